@@ -1,0 +1,42 @@
+# The two commands of the README: `make demo` and `make test`.
+JOBS := $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build test test-asan fuzz bench demo clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+	cmake --build build -j$(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j$(JOBS)
+
+# The same tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQC3_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure -j$(JOBS)
+
+# libFuzzer targets of the engine's readers, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQC3_FUZZ=ON -DQC3_BUILD_UPDATER=OFF -DQC3_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j$(JOBS)
+	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	scripts/install-deps.sh bench
+	bench/run.sh
+
+demo: build
+	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \
+	  echo "make demo: not available yet (it arrives with the window)"; exit 1; fi
+
+clean:
+	rm -rf build build-asan build-fuzz

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the tools need, but only
+# those that are missing, and says which ones it installs.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qttools5-dev-tools
+  libprotobuf-dev protobuf-compiler
+  libtomcrypt-dev libtommath-dev
+  zlib1g-dev liblzma-dev
+  libboost-dev libboost-date-time-dev
+  libgtest-dev googletest
+  clang libclang-rt-14-dev
+  openssl xvfb xauth
+)
+# Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers.
+for extra in "$@"; do
+  case "$extra" in
+    bench) packages+=(bsdiff time) ;;
+    *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# The package lists of a fresh machine may be empty or stale.
+if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
