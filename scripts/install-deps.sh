@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qtbase5-dev qttools5-dev-tools
+  qtbase5-dev qttools5-dev qttools5-dev-tools
   libprotobuf-dev protobuf-compiler
   libtomcrypt-dev libtommath-dev
   zlib1g-dev liblzma-dev
