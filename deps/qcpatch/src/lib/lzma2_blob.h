@@ -1,0 +1,31 @@
+// The engine's compressed blob (spec Part 7.1): one LZMA2 dictionary property
+// byte, the declared uncompressed size (WriteSize / unsigned varint), then a raw
+// LZMA2 chunk stream ending with the end marker. Blobs can follow one another in
+// one source with nothing between them.
+#ifndef QCPATCH_LZMA2_BLOB_H_
+#define QCPATCH_LZMA2_BLOB_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "streams.h"
+
+namespace qcpatch {
+
+// Compresses n bytes at level 9 and appends the blob to out (lzmaioout.cc).
+// Failures log at ERROR ("Error Lzma2Enc_SetProps", "Error Lzma2Enc_Encode") and
+// return false.
+bool WriteLzma2Blob(const uint8_t* data, size_t n, ByteSink* out);
+// The same for all remaining bytes of source (the source's cursor is not moved).
+bool WriteLzma2Blob(const ByteSource& source, ByteSink* out);
+
+// Reads one blob at source's cursor and appends the decoded bytes to out
+// (lzmaioin.cc). On success the source advances by exactly the blob's bytes. On
+// failure logs at ERROR one of "Error read LZMA2 properties", "Error read LZMA2
+// unpack size", "unable to allocate sink space", "Error uncompressing data <code>",
+// returns false, leaves the cursor where it was and out at its old length.
+bool ReadLzma2Blob(ByteSource* source, ByteSink* out);
+
+}  // namespace qcpatch
+
+#endif  // QCPATCH_LZMA2_BLOB_H_

@@ -1,0 +1,95 @@
+// Compressed blob writer (spec Part 7.1) on liblzma's raw LZMA2 filter.
+#include <lzma.h>
+
+#include "lzma2_blob.h"
+#include "log.h"
+
+namespace qcpatch {
+namespace {
+
+// Where the encoder-creation assertion reports itself (fixed places of the format).
+const char kLzmaIoOutSourcePath[] = "../../../../deps/qcpatch/src/lib/lzmaioout";
+constexpr int kSourceVariantAssertLine = 52;
+constexpr int kMemoryVariantAssertLine = 63;
+
+}  // namespace
+
+// Friend of ByteSink: encodes straight into the sink's buffer.
+bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line);
+
+bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line) {
+  if (out == nullptr || out->IsFailed()) return false;
+  if (data == nullptr && n != 0) return false;
+
+  // Encoder properties: the defaults of compression level 9, nothing else changed.
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9) != 0) {
+    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    return false;
+  }
+  lzma_filter filters[2];
+  filters[0].id = LZMA_FILTER_LZMA2;
+  filters[0].options = &options;
+  filters[1].id = LZMA_VLI_UNKNOWN;
+  filters[1].options = nullptr;
+
+  lzma_stream stream = LZMA_STREAM_INIT;  // default allocator: plain heap allocation
+  const lzma_ret init = lzma_raw_encoder(&stream, filters);
+  if (init == LZMA_MEM_ERROR) {
+    lzma_end(&stream);
+    qclog::LogAssertionFailure("encHandle", kLzmaIoOutSourcePath, assert_line);
+  }
+  uint8_t property = 0;
+  if (init != LZMA_OK || lzma_properties_encode(&filters[0], &property) != LZMA_OK) {
+    lzma_end(&stream);
+    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    return false;
+  }
+
+  const uint64_t original_length = out->Length();
+  if (!out->Write(&property, 1) || !out->WriteSize(n)) {
+    lzma_end(&stream);
+    if (!out->IsFailed()) out->length_ = original_length;
+    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    return false;
+  }
+
+  // Room for the worst case of raw LZMA2 (uncompressed chunks of 64 KiB with a
+  // 3-byte header each, plus the end marker) and some slack; grown if needed.
+  uint64_t reserve = static_cast<uint64_t>(n) + static_cast<uint64_t>(n) / 64 + 1024;
+  stream.next_in = data;
+  stream.avail_in = n;
+  lzma_ret ret = LZMA_OK;
+  bool ok = true;
+  while (ok) {
+    if (out->capacity_ - out->length_ < 256 && !out->Reserve(reserve)) {
+      ok = false;
+      break;
+    }
+    stream.next_out = out->data_ + out->length_;
+    stream.avail_out = static_cast<size_t>(out->capacity_ - out->length_);
+    const size_t before = stream.avail_out;
+    ret = lzma_code(&stream, LZMA_FINISH);
+    out->length_ += before - stream.avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) ok = false;
+    reserve = out->capacity_;  // grow geometrically from here on
+  }
+  lzma_end(&stream);
+  if (!ok) {
+    if (!out->IsFailed()) out->length_ = original_length;
+    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    return false;
+  }
+  return true;
+}
+
+bool WriteLzma2Blob(const uint8_t* data, size_t n, ByteSink* out) {
+  return WriteLzma2BlobImpl(data, n, out, kMemoryVariantAssertLine);
+}
+
+bool WriteLzma2Blob(const ByteSource& source, ByteSink* out) {
+  return WriteLzma2BlobImpl(source.Current(), source.Remaining(), out, kSourceVariantAssertLine);
+}
+
+}  // namespace qcpatch
