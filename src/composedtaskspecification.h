@@ -1,0 +1,59 @@
+#ifndef COMPOSEDTASKSPECIFICATION_H
+#define COMPOSEDTASKSPECIFICATION_H
+
+#include "taskspecification.h"
+
+#include <QList>
+
+// A task made of subtasks, started one after another or up to maxParallel at a
+// time. Subclasses build the subtasks in execute(), add them with addSubtask()
+// and call startSubtasks().
+class ComposedTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+
+public:
+    ComposedTaskSpecification(int maxParallel, QObject* parent = nullptr, qreal weight = 1.0);
+    ~ComposedTaskSpecification() override;
+
+    void execute() override = 0;
+    void reset() override;
+    void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal,
+                             quint64* speed, bool* downloading) override;
+    void cancel() override;
+    void abortForOtherTask(TaskSpecification* other) override;
+
+    int subtasksResult() const;
+    const QList<TaskSpecification*>& getSubtasks() const { return subtasks; }
+
+signals:
+    void startNextTask();
+
+private slots:
+    void onStartNextTask();
+    void onUpdateProgress(qreal doneFrac);
+    void onSubTaskFinished(TaskSpecification* task);
+    void onSubTaskCanceled(TaskSpecification* task);
+
+protected:
+    virtual void subtasksDone();
+    virtual void connectSubtask(TaskSpecification* task);
+
+    void addSubtask(TaskSpecification* task);
+    void startSubtasks();
+    void deleteSubtasks();
+
+    // Non-owning: the subtasks are QObject children, see deleteSubtasks().
+    QList<TaskSpecification*> subtasks;
+    QList<TaskSpecification*> pendingSubtasks;
+    QList<TaskSpecification*> runningSubtasks;
+    QList<TaskSpecification*> doneSubtasks;
+    const int maxParallel;
+    bool subtaskCanceled = false;
+    bool endReported = false;
+
+private:
+    void recomputeProgress();
+};
+
+#endif // COMPOSEDTASKSPECIFICATION_H

@@ -1,0 +1,30 @@
+#ifndef FILECOPYTASKSPECIFICATION_H
+#define FILECOPYTASKSPECIFICATION_H
+
+#include "slowfileopfunc.h"
+#include "slowfileopspecification.h"
+
+// Copies a file on a pool thread. Never overwrites: an existing target fails.
+class FileCopyTaskSpecification : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    FileCopyTaskSpecification(RollbackDataList* rollbackList, const QString& sourcePath,
+                              const QString& targetPath, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+class FileCopyFunc : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileCopyFunc(const QString& sourcePath, const QString& targetPath);
+
+    bool run() override;
+};
+
+#endif // FILECOPYTASKSPECIFICATION_H

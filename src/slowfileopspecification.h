@@ -1,0 +1,35 @@
+#ifndef SLOWFILEOPSPECIFICATION_H
+#define SLOWFILEOPSPECIFICATION_H
+
+#include "asynctaskspecification.h"
+
+#include <QString>
+
+class RollbackDataList;
+
+// A file operation on a pool thread that writes one target file; on success the
+// target is journalled as created, so that an undo deletes it.
+class SlowFileOpSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    SlowFileOpSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
+                            const QString& sourcePath, const QString& targetPath,
+                            QObject* parent, qreal weight);
+    SlowFileOpSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
+                            const QString& sourcePath, const QString& secondPath,
+                            const QString& targetPath, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override = 0;
+    void onRunResult(bool res) override;
+
+    RollbackDataList* rollbackList;
+    QString sourcePath;
+    QString secondPath;
+    QString targetPath;
+    QString failureMessage;
+};
+
+#endif // SLOWFILEOPSPECIFICATION_H
