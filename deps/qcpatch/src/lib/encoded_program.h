@@ -1,0 +1,197 @@
+// The encoded form of a disassembled executable: parallel integer arrays in
+// which every address is replaced by a label index, stored in the ten streams
+// of a stream set. Reading takes untrusted bytes from the network, so every
+// count and index is checked before it is used.
+//
+// Stream layout (counts and values with WriteSize, image base with WriteUVarint):
+//   0  image base (low 32 bits), origins: count, values
+//   1  ops: count, values
+//   2  copy bytes: count, raw bytes
+//   3  abs32 indexes: count, values
+//   4  rel32 indexes: count, values
+//   5  abs32 rvas: count, deltas from the previous rva (wrapping u32)
+//   6  rel32 rvas: count, deltas as in stream 5
+//   7  copy counts: count, values
+//   8, 9 empty
+#ifndef QCPATCH_ENCODED_PROGRAM_H_
+#define QCPATCH_ENCODED_PROGRAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+
+namespace qcpatch {
+
+class ByteSink;
+class ByteSinkSet;
+class ByteSourceSet;
+
+// Growable array of plain values that reports allocation failure instead of
+// throwing. A failed array frees its data and refuses every later append.
+template <typename T>
+class PodArray {
+  static_assert(std::is_trivially_copyable<T>::value, "PodArray holds plain values");
+
+ public:
+  static constexpr uint64_t kFailedCapacity = 0xFFFFFFFFu;
+  static constexpr uint64_t kInitialCapacity = 64;
+
+  PodArray() = default;
+  ~PodArray() { std::free(data_); }
+  PodArray(const PodArray&) = delete;
+  PodArray& operator=(const PodArray&) = delete;
+
+  bool Append(T value) {
+    if (size_ == capacity_ && !Grow(size_ + 1)) return false;
+    data_[size_++] = value;
+    return true;
+  }
+  bool Append(const T* values, size_t n) {
+    if (n == 0) return !failed();
+    if (n > capacity_ - size_ && !Grow(size_ + n)) return false;
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+    return true;
+  }
+  // Grows to n elements, new slots taking fill; never shrinks.
+  bool Resize(size_t n, T fill) {
+    if (n <= size_) return !failed();
+    if (n > capacity_ && !Grow(n)) return false;
+    for (size_t i = size_; i < n; ++i) data_[i] = fill;
+    size_ = n;
+    return true;
+  }
+  // Drops the contents but keeps the buffer (and a failed state).
+  void Clear() { size_ = 0; }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool failed() const { return capacity_ == kFailedCapacity; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+ private:
+  bool Grow(uint64_t needed) {
+    if (failed()) return false;
+    uint64_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
+    while (capacity < needed && capacity < kFailedCapacity) capacity *= 2;
+    // The failed marker must never be mistaken for a real capacity.
+    if (capacity >= kFailedCapacity || capacity > SIZE_MAX / sizeof(T)) return Fail();
+    void* grown = std::realloc(data_, static_cast<size_t>(capacity) * sizeof(T));
+    if (grown == nullptr) return Fail();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  bool Fail() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = kFailedCapacity;
+    return false;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  uint64_t capacity_ = 0;
+};
+
+// Values of the ops array. ARM branches use their c_op (0x1000 ... 0x5FFF).
+enum EncodedOp : uint32_t {
+  OP_ORIGIN = 0,
+  OP_COPY = 1,
+  OP_COPY1 = 2,
+  OP_REL32 = 3,
+  OP_ABS32 = 4,
+  OP_MAKE_PE_RELOCATION_TABLE = 5,
+  OP_MAKE_ELF_RELOCATION_TABLE = 6,
+  OP_MAKE_ELF_ARM_RELOCATION_TABLE = 7,
+  OP_MAKE_PE64_RELOCATION_TABLE = 8,
+};
+
+// Relocation entry types written by the regenerated tables.
+constexpr uint16_t kPeRelocHighLow = 3;
+constexpr uint16_t kPeRelocDir64 = 10;
+constexpr uint32_t kElfRelocRelative386 = 8;
+constexpr uint32_t kElfRelocRelativeArm = 23;
+
+class EncodedProgram {
+ public:
+  EncodedProgram() = default;
+  EncodedProgram(const EncodedProgram&) = delete;
+  EncodedProgram& operator=(const EncodedProgram&) = delete;
+
+  void set_image_base(uint64_t base) { image_base_ = base; }
+  uint64_t image_base() const { return image_base_; }
+
+  // Label definitions: slot index holds rva; the array grows with 0xFFFFFFFF
+  // (undefined) slots. FillLabelGaps then gives each undefined slot the value of
+  // the nearest earlier defined one (0 for leading slots).
+  bool DefineAbs32Label(uint32_t index, uint32_t rva);
+  bool DefineRel32Label(uint32_t index, uint32_t rva);
+  void FillLabelGaps();
+
+  // Instruction building.
+  bool AddOrigin(uint32_t rva);
+  // Raw bytes; consecutive runs merge into one COPY.
+  bool AddCopy(const uint8_t* bytes, size_t n);
+  bool AddRel32(uint32_t index);
+  bool AddAbs32(uint32_t index);
+  bool AddArmRel32(uint16_t c_op, uint32_t index);
+  // Op 5 for the 32-bit PE kind, op 8 otherwise.
+  bool AddPeRelocationTable(bool pe32);
+  bool AddElfRelocationTable();
+  bool AddElfArmRelocationTable();
+
+  // Writes the ten-stream layout; set must have count 10.
+  bool WriteTo(ByteSinkSet* set) const;
+  // Reads a program from a set of at least 9 streams; streams 0 ... 8 must be
+  // consumed exactly. Returns null on any failure.
+  static std::unique_ptr<EncodedProgram> ReadFrom(ByteSourceSet* set);
+  // Appends the assembled image to out (after its existing contents). On
+  // failure out holds a partial image that the caller discards.
+  bool Assemble(ByteSink* out);
+
+  const PodArray<uint32_t>& abs32_rvas() const { return abs32_rvas_; }
+  const PodArray<uint32_t>& rel32_rvas() const { return rel32_rvas_; }
+  const PodArray<uint32_t>& ops() const { return ops_; }
+  const PodArray<uint32_t>& origins() const { return origins_; }
+  const PodArray<uint32_t>& copy_counts() const { return copy_counts_; }
+  const PodArray<uint32_t>& rel32_indexes() const { return rel32_indexes_; }
+  const PodArray<uint32_t>& abs32_indexes() const { return abs32_indexes_; }
+  const PodArray<uint8_t>& copy_bytes() const { return copy_bytes_; }
+  // Positions of the absolute addresses written by the last Assemble.
+  const PodArray<uint32_t>& abs32_reloc_rvas() const { return abs32_reloc_rvas_; }
+
+ private:
+  uint64_t image_base_ = 0;
+  PodArray<uint32_t> rel32_rvas_;
+  PodArray<uint32_t> abs32_rvas_;
+  PodArray<uint32_t> ops_;
+  PodArray<uint32_t> origins_;
+  PodArray<uint32_t> copy_counts_;
+  PodArray<uint32_t> rel32_indexes_;
+  PodArray<uint32_t> abs32_indexes_;
+  PodArray<uint8_t> copy_bytes_;
+  PodArray<uint32_t> abs32_reloc_rvas_;
+};
+
+// The regenerated relocation tables, from the positions of the absolute
+// addresses in assembly order. All entries but the last are sorted first (the
+// last keeps its place); duplicates stay.
+// PE: blocks of (page rva, block size, 16-bit entries (type << 12 | offset)),
+// padded with a zero entry to a multiple of 4 bytes, at most 4096 entries each.
+bool WritePeRelocationTable(const uint32_t* rvas, size_t n, uint16_t type, ByteSink* out);
+// ELF: one (r_offset = rva, r_info = type) pair of u32 per position.
+bool WriteElfRelocationTable(const uint32_t* rvas, size_t n, uint32_t type, ByteSink* out);
+
+}  // namespace qcpatch
+
+#endif  // QCPATCH_ENCODED_PROGRAM_H_
