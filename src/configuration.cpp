@@ -1,0 +1,267 @@
+#include "configuration.h"
+
+#include "updateinidata.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QWidget>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+QString downloadBaseUrl;
+
+namespace {
+
+QString withTrailingSlash(const QString &url)
+{
+    return url.endsWith(QLatin1Char('/')) ? url : url + QLatin1Char('/');
+}
+
+QWidget *findMainWindow()
+{
+    const QWidgetList widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (widget->objectName() == QLatin1String("MainWindow"))
+            return widget;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString clientTypeName(bool isClient)
+{
+    return (isClient ? QStringLiteral("client") : QStringLiteral("update"))
+            + QStringLiteral("_linux_amd64");
+}
+
+QString defaultDownloadBaseUrl()
+{
+    const QString fromEnvironment = qEnvironmentVariable("QC3_DOWNLOAD_BASE_URL");
+    if (!fromEnvironment.isEmpty())
+        return withTrailingSlash(fromEnvironment);
+    return withTrailingSlash(QStringLiteral(QC3_DOWNLOAD_BASE_URL_DEFAULT));
+}
+
+Configuration::Configuration(QObject *parent)
+    : QObject(parent)
+    , m_programDir(QCoreApplication::applicationDirPath())
+{
+}
+
+bool Configuration::parseCommandLineOptions()
+{
+    return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList &arguments)
+{
+    qDebug() << "parseCommandLineOptions" << arguments;
+    const int count = arguments.size() - 1;
+    const QString first = count >= 1 ? arguments.at(1) : QString();
+    const bool clientUpdateOption = first == QLatin1String("--clientupdate");
+    const bool optionForm = clientUpdateOption || first == QLatin1String("--nouser");
+    m_clientUpdate = clientUpdateOption ? 1 : 0;
+
+    // An alpha revision from update.ini takes precedence over any version
+    // given below, so the channel is read first.
+    getUpdateChannel();
+
+    if (count >= 1 && !optionForm && count == 2) {
+        if (!setClientTypeAndVersion(arguments, 1))
+            return false;
+        m_ready = true;
+        return true;
+    }
+
+    if (!optionForm) {
+        qDebug() << "Empty cmdline params";
+    } else {
+        qDebug() << "CLIENTUPDATE" << clientUpdateOption;
+        if (count >= 3) {
+            if (!setClientTypeAndVersion(arguments, 2))
+                return false;
+            // "#" stands for "no version string".
+            if (count >= 4 && arguments.at(4) != QLatin1String("#"))
+                m_versionString = arguments.at(4);
+        }
+    }
+    getDefaultParameters();
+    m_ready = m_versionNr != 0;
+    return true;
+}
+
+QString Configuration::getConfigDir()
+{
+    const QString fromEnvironment = qEnvironmentVariable("QC3_CONFIG_DIR");
+    if (fromEnvironment.isEmpty())
+        return QDir::homePath() + QStringLiteral("/.qc3client/");
+    const QString separator = QDir::separator();
+    return fromEnvironment.endsWith(separator) ? fromEnvironment : fromEnvironment + separator;
+}
+
+void Configuration::getUpdateChannel()
+{
+    qDebug() << "Searching update.ini";
+    QString iniPath = getConfigDir() + QStringLiteral("update.ini");
+    bool found = QFileInfo::exists(iniPath);
+    qDebug() << "Update ini check #1 in CONFIG" << iniPath << found;
+    if (found) {
+        qDebug() << "Found CONFIG/update.ini";
+    } else {
+        iniPath = m_programDir + QStringLiteral("/update.ini");
+        found = QFileInfo::exists(iniPath);
+        qDebug() << "Update ini check #2 in INSTALL" << iniPath << found;
+        if (found)
+            qDebug() << "Found INSTALL/update.ini";
+    }
+
+    if (!found) {
+        m_channel = STABLE;
+        m_versionNr = 0;
+        downloadBaseUrl = defaultDownloadBaseUrl();
+        qDebug() << "No update.ini found, using stable channel, URL =" << downloadBaseUrl;
+        return;
+    }
+
+    const QVariantMap channel = UpdateIniData::readGroup(iniPath, QStringLiteral("Channel"));
+    const QString alpha = channel.value(QStringLiteral("alpha")).toString();
+    const bool beta = channel.value(QStringLiteral("beta")).toBool()
+            || channel.value(QStringLiteral("Beta")).toBool();
+
+    if (!alpha.isEmpty()) {
+        m_channel = ALPHA;
+        m_versionNr = channel.value(QStringLiteral("alphaRevno")).toInt();
+        downloadBaseUrl = withTrailingSlash(alpha);
+        qDebug() << "Alpha channel detected, URL =" << downloadBaseUrl;
+        return;
+    }
+
+    m_channel = beta ? BETA : STABLE;
+    m_versionNr = 0;
+    downloadBaseUrl = defaultDownloadBaseUrl();
+    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << downloadBaseUrl;
+}
+
+bool Configuration::getDefaultParameters()
+{
+    qDebug() << "getDefaultParameters" << m_clientType;
+    if (m_clientType.isEmpty())
+        m_clientType = clientTypeName(m_clientUpdate == 1);
+    qDebug() << "clientType" << m_clientType;
+    if (m_versionNr != 0)
+        return true;
+
+    auto *checker = new UpdateChecker(this);
+    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    checker->checkForUpdate();
+    return true;
+}
+
+bool Configuration::setClientTypeAndVersion(const QStringList &arguments, int index)
+{
+    if (index < 0 || index + 1 >= arguments.size())
+        return false;
+    m_clientType = arguments.at(index);
+    return setVersionNr(arguments.at(index + 1), QObject::tr("Invalid version nr (%1)"));
+}
+
+bool Configuration::setVersionNr(const QString &versionText, const QString &errorText)
+{
+    // A version that is already known (the alpha revision) is never replaced.
+    if (m_versionNr != 0)
+        return true;
+    bool isNumber = false;
+    m_versionNr = versionText.toInt(&isNumber, 10);
+    if (!isNumber) {
+        m_versionNr = 0;
+        emit fatalError(errorText.arg(versionText));
+        return false;
+    }
+    return true;
+}
+
+void Configuration::on_updateAvailable(UpdateVersions versions)
+{
+    qDebug() << "on_updateAvailable" << versions;
+    if (versions.isEmpty()) {
+        QMessageBox::critical(findMainWindow(), QObject::tr("Error"),
+                              QObject::tr("Failed to query latest client\nversion from update server."),
+                              QMessageBox::Abort);
+        QCoreApplication::quit();
+        return;
+    }
+
+    static const char *const channelKeys[] = {"stable", "beta", "alpha"};
+    const bool knownChannel = m_channel >= STABLE && m_channel <= ALPHA;
+    const QPair<QString, QString> entry = knownChannel
+            ? versions.value(QLatin1String(channelKeys[m_channel]))
+            : QPair<QString, QString>();
+    qDebug() << "Received version from remote server:" << entry;
+
+    if (entry.first.isEmpty()) {
+        emit fatalError(QObject::tr("Update server returned no version"));
+        return;
+    }
+    if (!setVersionNr(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
+        return;
+    m_versionString = entry.second;
+    m_ready = true;
+    emit ready();
+}
+
+bool Configuration::createTempDir()
+{
+    QString prefix = QDir::tempPath();
+    if (prefix.isEmpty()) {
+        qDebug() << "*Error* Unable to get temp directory";
+        emit fatalError(QObject::tr("Unable to get temp directory."));
+        return false;
+    }
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    QDir().mkpath(prefix);
+    prefix += QStringLiteral("quillcast_temp_");
+
+    for (int i = 0; i < 1000; ++i) {
+        const QString candidate = prefix + QString::number(i);
+        // The temporary directory is shared with other users: only a directory
+        // this call creates itself is used, never one that appeared meanwhile.
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
+            m_tempDir = candidate;
+            return true;
+        }
+    }
+    qDebug() << "*Error* Unable to create temp directory";
+    emit fatalError(QObject::tr("Unable to create temp directory."));
+    return false;
+}
+
+bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)
+{
+    qDebug() << "initalizeStart" << tempDir << installDir;
+    if (!tempDir.isEmpty())
+        m_tempDir = tempDir;
+    else if (!createTempDir())
+        return false;
+    m_installDir = installDir.isEmpty() ? m_programDir : installDir;
+    return true;
+}
+
+void Configuration::readUpdateIniSettings()
+{
+    const QVariantMap settings =
+            UpdateIniData::readGroup(m_programDir + QStringLiteral("/update.ini"),
+                                     QStringLiteral("update"));
+    m_proxy = settings.value(QStringLiteral("proxy")).toString();
+    m_streams = settings.value(QStringLiteral("streams"), 6).toInt();
+    if (m_streams < 1)
+        m_streams = 6;
+}
