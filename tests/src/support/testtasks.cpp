@@ -1,5 +1,8 @@
 #include "testtasks.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 ManualTask::ManualTask(QObject* parent, qreal weight) : TaskSpecification(parent, weight)
 {
 }
@@ -46,4 +49,16 @@ bool GatedFunc::run()
         emit message(control->text);
     control->gate.acquire();
     return control->result;
+}
+
+void waitForEnd(TaskSpecification& task)
+{
+    if (task.state != TASK_RUNNING)
+        return;
+    QEventLoop loop;
+    QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    // Only a guard against a hang; every worker here ends in milliseconds.
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
 }

@@ -103,4 +103,7 @@ private:
     QSharedPointer<WorkerControl> control;
 };
 
+// Runs the event loop until the task has ended (at once if it already has).
+void waitForEnd(TaskSpecification& task);
+
 #endif // TESTTASKS_H
