@@ -165,7 +165,10 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
   DecodedBody decoded;
   DiffRegions regions;
   if (!SetUpRegions(method, patch, &decoded, &regions)) return false;
-  if (!out->Reserve(newSize)) return false;
+  // Every new byte comes from the diff or extra bytes, so a larger claimed size
+  // cannot be met and needs no room.
+  const uint64_t available = uint64_t{regions.diff.Remaining()} + regions.extra.Remaining();
+  if (!out->Reserve(newSize < available ? newSize : available)) return false;
   if (!ApplyRuns(oldData, oldSize, newSize, &regions, out)) return false;
 
   if (headed && Checksum(out->Data(), newSize) != storedChecksum) {
