@@ -91,7 +91,8 @@ int openLogFile(int dirFd, const QString &fileName)
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)
             || status.st_uid != ::geteuid() || status.st_nlink != 1)
         return -1;
-    if (::ftruncate(file.get(), 0) != 0)
+    // A file left by an earlier start keeps its old mode otherwise.
+    if (::ftruncate(file.get(), 0) != 0 || ::fchmod(file.get(), 0600) != 0)
         return -1;
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0)

@@ -1,0 +1,431 @@
+// Command line, channel selection, version answer and directories of a run.
+#include "configuration.h"
+#include "UpdateMessage.pb.h"
+#include "testhttpserver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name), m_saved(qgetenv(name)), m_wasSet(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_wasSet)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char *m_name;
+    QByteArray m_saved;
+    bool m_wasSet;
+};
+
+QByteArray versionsAnswer(const std::map<std::string, std::pair<int, std::string>> &channels)
+{
+    com::quillcast::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    for (const auto &entry : channels) {
+        auto *channel = versions.add_channels();
+        channel->set_name(entry.first);
+        channel->set_version_number(entry.second.first);
+        channel->set_version_string(entry.second.second);
+    }
+    const std::string bytes = versions.SerializeAsString();
+    return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+class ConfigurationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        m_programDir = m_root.filePath("program");
+        m_configDir = m_root.filePath("config");
+        ASSERT_TRUE(QDir().mkpath(m_programDir));
+        ASSERT_TRUE(QDir().mkpath(m_configDir));
+        ASSERT_TRUE(m_server.start());
+        m_server.setResponse("/qc3-client", 200,
+                             versionsAnswer({{"stable", {40, "3.40"}}, {"beta", {41, "3.41 beta"}},
+                                             {"alpha", {42, "3.42 alpha"}}}));
+        m_config.setProgramDir(m_programDir);
+    }
+
+    static void writeFile(const QString &path, const QByteArray &content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    void writeConfigIni(const QByteArray &content) { writeFile(m_configDir + "/update.ini", content); }
+    void writeProgramIni(const QByteArray &content) { writeFile(m_programDir + "/update.ini", content); }
+
+    // Parses and, when a query was started, waits for the configuration to
+    // accept the server's answer.
+    bool parse(const QStringList &arguments)
+    {
+        QSignalSpy ready(&m_config, &Configuration::ready);
+        const bool parsed = m_config.parseCommandLineOptions(arguments);
+        if (parsed && !m_config.isReady()) {
+            EXPECT_TRUE(ready.wait(20000));
+        }
+        return parsed;
+    }
+
+    int queries() const { return m_server.requestsFor("/qc3-client").size(); }
+
+    QTemporaryDir m_root;
+    QString m_programDir;
+    QString m_configDir;
+    TestHttpServer m_server;
+    ScopedEnv m_configEnv{"QC3_CONFIG_DIR", QByteArray()};
+    ScopedEnv m_versionEnv{"QC3_VERSION_URL", QByteArray()};
+    ScopedEnv m_baseEnv{"QC3_DOWNLOAD_BASE_URL", "http://files.test/base"};
+    Configuration m_config;
+};
+
+// Points the configuration directory and the version URL at the fixture.
+class ConfiguredTest : public ConfigurationTest
+{
+protected:
+    void SetUp() override
+    {
+        ConfigurationTest::SetUp();
+        qputenv("QC3_CONFIG_DIR", m_configDir.toUtf8());
+        qputenv("QC3_VERSION_URL", (m_server.baseUrl() + "/qc3-client").toUtf8());
+    }
+};
+
+TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
+{
+    const struct {
+        QStringList arguments;
+        int clientUpdate;
+        QString clientType;
+        int version;
+        QString versionString;
+    } cases[] = {
+        {{"update", "--nouser", "client_linux_amd64", "5", "3.0.5"}, 0, "client_linux_amd64", 5, "3.0.5"},
+        {{"update", "--clientupdate", "client_linux_amd64", "5", "#"}, 1, "client_linux_amd64", 5, ""},
+        {{"update", "--clientupdate", "client_linux_amd64", "6", "3.0.6", "ignored"}, 1, "client_linux_amd64", 6, "3.0.6"},
+        {{"update", "--clientupdate", "other_type", "7"}, 1, "other_type", 7, ""},
+        {{"update", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        ASSERT_TRUE(config.parseCommandLineOptions(c.arguments));
+        EXPECT_TRUE(config.isReady());
+        EXPECT_EQ(config.clientUpdate(), c.clientUpdate);
+        EXPECT_EQ(config.clientType(), c.clientType);
+        EXPECT_EQ(config.versionNr(), c.version);
+        EXPECT_EQ(config.versionString(), c.versionString);
+        EXPECT_EQ(config.channel(), Configuration::STABLE);
+    }
+    EXPECT_EQ(queries(), 0);
+}
+
+TEST_F(ConfiguredTest, CommandLineFormsWithoutVersionAskTheServer)
+{
+    const struct {
+        QStringList arguments;
+        int clientUpdate;
+        QString clientType;
+    } cases[] = {
+        {{"update"}, 0, "update_linux_amd64"},
+        {{"update", "a", "b", "c"}, 0, "update_linux_amd64"},
+        {{"update", "--clientupdate"}, 1, "client_linux_amd64"},
+        {{"update", "--clientupdate", "lonely_type"}, 1, "client_linux_amd64"},
+        {{"update", "--nouser"}, 0, "update_linux_amd64"},
+    };
+    int expectedQueries = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions(c.arguments));
+        EXPECT_FALSE(config.isReady());
+        ASSERT_TRUE(ready.wait(20000));
+        EXPECT_TRUE(config.isReady());
+        EXPECT_EQ(config.clientUpdate(), c.clientUpdate);
+        EXPECT_EQ(config.clientType(), c.clientType);
+        EXPECT_EQ(config.versionNr(), 40);
+        EXPECT_EQ(config.versionString(), "3.40");
+        EXPECT_EQ(queries(), ++expectedQueries);
+    }
+}
+
+TEST_F(ConfiguredTest, InvalidCommandLineVersionIsFatal)
+{
+    const QStringList forms[] = {
+        {"update", "--clientupdate", "client_linux_amd64", "abc"},
+        {"update", "client_linux_amd64", "abc"},
+        {"update", "client_linux_amd64", "5x"},
+    };
+    for (const QStringList &arguments : forms) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        EXPECT_FALSE(config.parseCommandLineOptions(arguments));
+        ASSERT_EQ(fatal.size(), 1);
+        EXPECT_EQ(fatal.first().first().toString(), "Invalid version nr (" + arguments.last() + ")");
+        EXPECT_FALSE(config.isReady());
+    }
+    EXPECT_EQ(queries(), 0);
+}
+
+TEST_F(ConfiguredTest, ChannelFromUpdateIni)
+{
+    const struct {
+        const char *what;
+        QByteArray configIni; // empty: no file
+        QByteArray programIni;
+        int channel;
+        QString baseUrl;
+    } cases[] = {
+        {"no update.ini", "", "", Configuration::STABLE, "http://files.test/base/"},
+        {"beta key", "[Channel]\nbeta=true\n", "", Configuration::BETA, "http://files.test/base/"},
+        {"Beta key when beta is missing", "[Channel]\nBeta=1\n", "", Configuration::BETA, "http://files.test/base/"},
+        {"Beta key when beta is false", "[Channel]\nbeta=false\nBeta=yes\n", "", Configuration::BETA, "http://files.test/base/"},
+        {"beta written as 0", "[Channel]\nbeta=0\n", "", Configuration::STABLE, "http://files.test/base/"},
+        {"beta written as FALSE", "[Channel]\nbeta=FALSE\n", "", Configuration::STABLE, "http://files.test/base/"},
+        {"program directory when the configuration directory has none", "",
+         "[Channel]\nbeta=true\n", Configuration::BETA, "http://files.test/base/"},
+        {"configuration directory without Channel group wins", "[update]\nstreams=2\n",
+         "[Channel]\nalpha=http://alpha.test/x\nalphaRevno=3\n", Configuration::STABLE, "http://files.test/base/"},
+        {"alpha without revision", "[Channel]\nalpha=http://alpha.test/builds\nbeta=true\n", "",
+         Configuration::ALPHA, "http://alpha.test/builds/"},
+        {"alpha with invalid revision", "[Channel]\nalpha=http://alpha.test/builds/\nalphaRevno=seven\n", "",
+         Configuration::ALPHA, "http://alpha.test/builds/"},
+        {"alpha that is a list", "[Channel]\nalpha=http://a, http://b\n", "", Configuration::STABLE,
+         "http://files.test/base/"},
+        {"alpha that is a serialized Qt value", "[Channel]\nalpha=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\nbeta=1\n",
+         "", Configuration::BETA, "http://files.test/base/"},
+    };
+    const QString expectedVersion[] = {"3.40", "3.41 beta", "3.42 alpha"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_configDir + "/update.ini");
+        QFile::remove(m_programDir + "/update.ini");
+        if (!c.configIni.isEmpty())
+            writeConfigIni(c.configIni);
+        if (!c.programIni.isEmpty())
+            writeProgramIni(c.programIni);
+
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions({"update", "--clientupdate"}));
+        ASSERT_TRUE(ready.wait(20000));
+        EXPECT_EQ(config.channel(), c.channel);
+        EXPECT_EQ(downloadBaseUrl, c.baseUrl);
+        EXPECT_EQ(config.versionString(), expectedVersion[c.channel]);
+    }
+}
+
+TEST_F(ConfiguredTest, AlphaRevisionNeedsNoQueryAndWinsOverTheCommandLine)
+{
+    writeConfigIni("[Channel]\nalpha=http://alpha.test/builds\nalphaRevno=7\n");
+    const QStringList forms[] = {
+        {"update"},
+        {"update", "--clientupdate", "client_linux_amd64", "9", "3.0.9"},
+        {"update", "client_linux_amd64", "not-a-number"},
+    };
+    for (const QStringList &arguments : forms) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        ASSERT_TRUE(config.parseCommandLineOptions(arguments));
+        EXPECT_TRUE(config.isReady());
+        EXPECT_EQ(config.channel(), Configuration::ALPHA);
+        EXPECT_EQ(config.versionNr(), 7);
+        EXPECT_EQ(downloadBaseUrl, "http://alpha.test/builds/");
+        EXPECT_TRUE(fatal.isEmpty());
+    }
+    EXPECT_EQ(queries(), 0);
+}
+
+TEST_F(ConfiguredTest, UnusableServerAnswersAreFatal)
+{
+    const struct {
+        const char *what;
+        QByteArray ini;
+        QByteArray answer;
+        QString error;
+    } cases[] = {
+        {"channel missing", "[Channel]\nbeta=true\n", versionsAnswer({{"stable", {40, "3.40"}}}),
+         "Update server returned no version"},
+        {"negative version", "", versionsAnswer({{"stable", {-3, "3.x"}}}),
+         "Update server returned invalid version nr (4294967293)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(m_configDir + "/update.ini");
+        if (!c.ini.isEmpty())
+            writeConfigIni(c.ini);
+        m_server.setResponse("/qc3-client", 200, c.answer);
+
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
+        ASSERT_TRUE(fatal.wait(20000));
+        EXPECT_EQ(fatal.first().first().toString(), c.error);
+        EXPECT_TRUE(ready.isEmpty());
+        EXPECT_FALSE(config.isReady());
+    }
+}
+
+TEST_F(ConfiguredTest, EmptyServerAnswerShowsAnErrorBox)
+{
+    QString shownText;
+    // Closes the modal box as soon as it is up, remembering its text.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shownText = box->text();
+            box->done(QMessageBox::Abort);
+        }
+    });
+    closer.start(10);
+    QSignalSpy fatal(&m_config, &Configuration::fatalError);
+    QSignalSpy ready(&m_config, &Configuration::ready);
+
+    m_config.on_updateAvailable(UpdateVersions());
+
+    EXPECT_EQ(shownText, "Failed to query latest client\nversion from update server.");
+    EXPECT_TRUE(fatal.isEmpty());
+    EXPECT_TRUE(ready.isEmpty());
+    EXPECT_FALSE(m_config.isReady());
+}
+
+TEST_F(ConfigurationTest, ConfigDirectory)
+{
+    const struct {
+        QByteArray environment;
+        QString expected;
+    } cases[] = {
+        {"/tmp/cfg", "/tmp/cfg/"},
+        {"/tmp/cfg/", "/tmp/cfg/"},
+        {"", QDir::homePath() + "/.qc3client/"},
+    };
+    for (const auto &c : cases) {
+        qputenv("QC3_CONFIG_DIR", c.environment);
+        EXPECT_EQ(Configuration::getConfigDir(), c.expected) << c.environment.constData();
+    }
+}
+
+TEST_F(ConfigurationTest, ClientTypeNames)
+{
+    EXPECT_EQ(clientTypeName(true), "client_linux_amd64");
+    EXPECT_EQ(clientTypeName(false), "update_linux_amd64");
+}
+
+TEST_F(ConfigurationTest, DownloadSettingsFromProgramDirectory)
+{
+    const struct {
+        QByteArray ini; // empty: no file
+        QString proxy;
+        int streams;
+    } cases[] = {
+        {"", "", 6},
+        {"[update]\nproxy=http://proxy.test:8080\nstreams=3\n", "http://proxy.test:8080", 3},
+        {"[update]\nstreams=0\n", "", 6},
+        {"[update]\nstreams=-2\n", "", 6},
+        {"[update]\nstreams=many\n", "", 6},
+        {"[update]\nproxy=a, b\nstreams=2, 3\n", "", 6},
+        {"[update]\nproxy=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\nstreams=4\n", "", 4},
+        {"[other]\nstreams=3\n", "", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini.constData());
+        QFile::remove(m_programDir + "/update.ini");
+        if (!c.ini.isEmpty())
+            writeProgramIni(c.ini);
+        m_config.readUpdateIniSettings();
+        EXPECT_EQ(m_config.proxy(), c.proxy);
+        EXPECT_EQ(m_config.streams(), c.streams);
+    }
+}
+
+class TempDirTest : public ConfigurationTest
+{
+protected:
+    void SetUp() override
+    {
+        ConfigurationTest::SetUp();
+        ASSERT_TRUE(m_temp.isValid());
+        qputenv("TMPDIR", m_temp.path().toUtf8());
+    }
+
+    QTemporaryDir m_temp;
+    ScopedEnv m_tmpEnv{"TMPDIR", qgetenv("TMPDIR")};
+};
+
+TEST_F(TempDirTest, SkipsTakenNamesAndNeverUsesALink)
+{
+    ASSERT_TRUE(QDir(m_temp.path()).mkdir("quillcast_temp_0"));
+    const QString foreign = m_root.filePath("foreign");
+    ASSERT_TRUE(QDir().mkpath(foreign));
+    ASSERT_TRUE(QFile::link(foreign, m_temp.filePath("quillcast_temp_1")));
+    ASSERT_TRUE(QFile::link(m_root.filePath("dangling"), m_temp.filePath("quillcast_temp_2")));
+
+    ASSERT_TRUE(m_config.initalizeStart(QString(), QString()));
+
+    EXPECT_EQ(m_config.tempDir(), m_temp.path() + "/quillcast_temp_3");
+    const QFileInfo created(m_config.tempDir());
+    EXPECT_TRUE(created.isDir());
+    EXPECT_FALSE(created.isSymLink());
+    EXPECT_EQ(m_config.installDir(), m_programDir);
+    EXPECT_FALSE(QFileInfo::exists(m_root.filePath("dangling")));
+}
+
+TEST_F(TempDirTest, AllNamesTakenIsFatal)
+{
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(QDir(m_temp.path()).mkdir(QString("quillcast_temp_%1").arg(i)));
+    QSignalSpy fatal(&m_config, &Configuration::fatalError);
+
+    EXPECT_FALSE(m_config.initalizeStart(QString(), QString()));
+
+    ASSERT_EQ(fatal.size(), 1);
+    EXPECT_EQ(fatal.first().first().toString(), "Unable to create temp directory.");
+    EXPECT_TRUE(m_config.tempDir().isEmpty());
+}
+
+TEST_F(TempDirTest, PreviousSessionDirectoriesAreTakenAsGiven)
+{
+    ASSERT_TRUE(m_config.initalizeStart("/var/tmp/quillcast_temp_5", "/opt/qc3"));
+    EXPECT_EQ(m_config.tempDir(), "/var/tmp/quillcast_temp_5");
+    EXPECT_EQ(m_config.installDir(), "/opt/qc3");
+    EXPECT_TRUE(QDir(m_temp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+} // namespace
