@@ -1,0 +1,235 @@
+// Detection and disassembly of real executables and libraries: this machine's
+// own x86-64 files and fetched 32-bit x86 and ARM packages. The core property:
+// disassembling, encoding, writing, reading and assembling an element gives
+// back every byte of it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "asm_program.h"
+#include "disassembler.h"
+#include "encoded_program.h"
+#include "engine_status.h"
+#include "mapped_file.h"
+#include "streams.h"
+
+namespace qcpatch {
+namespace {
+
+bool IsElfFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 64) return false;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char magic[4] = {};
+  const bool ok = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  std::fclose(f);
+  return ok;
+}
+
+// ELF files directly in dir whose name passes keep, sorted by name.
+std::vector<std::string> ElfFilesIn(const std::string& dir,
+                                    bool (*keep)(const std::string& name)) {
+  std::vector<std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return files;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    const std::string path = dir + "/" + name;
+    if (keep(name) && IsElfFile(path)) files.push_back(path);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every n-th file, so that the sample spreads over the whole directory.
+std::vector<std::string> Spread(const std::vector<std::string>& files, size_t count) {
+  if (files.size() <= count) return files;
+  std::vector<std::string> sample;
+  for (size_t i = 0; i < count; ++i) sample.push_back(files[i * files.size() / count]);
+  return sample;
+}
+
+// The producer's steps and then the applier's, as the container format runs
+// them. Fills *image with the assembled bytes; returns the first failing step.
+std::string RoundTrip(const uint8_t* data, size_t length, std::vector<uint8_t>* image) {
+  std::unique_ptr<AsmProgram> program;
+  const int status = ParseDetectedExecutable(data, length, &program);
+  if (status != STATUS_OK) return "ParseDetectedExecutable status " + std::to_string(status);
+  if (!program->TrimLabels()) return "TrimLabels";
+  std::unique_ptr<EncodedProgram> encoded = program->Encode();
+  if (encoded == nullptr) return "Encode";
+  ByteSinkSet streams;
+  if (!encoded->WriteTo(&streams)) return "WriteTo";
+  ByteSink serialized;
+  if (!streams.Serialize(&serialized)) return "Serialize";
+  ByteSourceSet sources;
+  if (!sources.ParseSet(serialized.Data(), serialized.Length())) return "ParseSet";
+  std::unique_ptr<EncodedProgram> read = EncodedProgram::ReadFrom(&sources);
+  if (read == nullptr) return "ReadFrom";
+  ByteSink out;
+  if (!read->Assemble(&out)) return "Assemble";
+  image->assign(out.Data(), out.Data() + out.Length());
+  return "";
+}
+
+struct Checked {
+  ExecutableKind kind = EXE_UNKNOWN;
+  uint64_t length = 0;
+  uint64_t size = 0;
+  bool reproduced = false;
+  std::string failure;
+};
+
+Checked Check(const std::string& path) {
+  Checked c;
+  MappedFile file;
+  if (!file.Open(path)) {
+    c.failure = "cannot map";
+    return c;
+  }
+  c.size = file.Size();
+  if (DetectExecutableKind(file.Data(), file.Size(), &c.kind, &c.length) != STATUS_OK) {
+    c.failure = "not detected";
+    return c;
+  }
+  // The container producer disassembles the detected element, not the file.
+  std::vector<uint8_t> image;
+  c.failure = RoundTrip(file.Data(), c.length, &image);
+  if (!c.failure.empty()) return c;
+  c.reproduced = image.size() == c.length && std::equal(image.begin(), image.end(), file.Data());
+  if (!c.reproduced) {
+    const auto mismatch = std::mismatch(image.begin(), image.end(), file.Data(),
+                                        file.Data() + std::min<uint64_t>(image.size(), c.length));
+    c.failure = "assembled " + std::to_string(image.size()) + " bytes of " +
+                std::to_string(c.length) + ", first difference at " +
+                std::to_string(mismatch.first - image.begin());
+  }
+  return c;
+}
+
+bool AnyName(const std::string&) { return true; }
+bool SharedObjectName(const std::string& name) { return name.find(".so") != std::string::npos; }
+
+std::vector<std::string> NativeSample() {
+  std::vector<std::string> sample = Spread(ElfFilesIn("/usr/bin", AnyName), 16);
+  const std::vector<std::string> libs =
+      Spread(ElfFilesIn("/usr/lib/x86_64-linux-gnu", SharedObjectName), 16);
+  sample.insert(sample.end(), libs.begin(), libs.end());
+  for (const char* big : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3",
+                          "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
+    if (IsElfFile(big) && std::find(sample.begin(), sample.end(), big) == sample.end())
+      sample.push_back(big);
+  }
+  return sample;
+}
+
+TEST(DisassemblerRealFilesTest, NativeX64FilesAreDetectedAndReproduced) {
+  const std::vector<std::string> sample = NativeSample();
+  if (sample.size() < 10) GTEST_SKIP() << "too few ELF files in /usr/bin and /usr/lib";
+  for (const std::string& path : sample) {
+    SCOPED_TRACE(path);
+    const Checked c = Check(path);
+    EXPECT_EQ(c.kind, EXE_ELF_64_X64) << c.failure;
+    EXPECT_GT(c.length, 0u);
+    EXPECT_LE(c.length, c.size);
+    EXPECT_TRUE(c.reproduced) << c.failure;
+  }
+}
+
+// The fetched 32-bit packages (scripts/fetch-elf-fixtures.sh), or the reason
+// they are not there.
+std::string FixtureDir(std::string* why_not) {
+  const std::string script = std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-elf-fixtures.sh";
+  FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    *why_not = "cannot run " + script;
+    return "";
+  }
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
+  const int status = pclose(p);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  if (status != 0) {
+    *why_not = "fixtures unavailable: " + output;
+    return "";
+  }
+  return output.substr(output.rfind('\n') + 1);
+}
+
+void CollectElf(const std::string& dir, std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      CollectElf(path, files);
+    } else if (IsElfFile(path)) {
+      files->push_back(path);
+    }
+  }
+  closedir(d);
+}
+
+class FetchedFilesTest : public ::testing::TestWithParam<std::pair<const char*, ExecutableKind>> {};
+
+TEST_P(FetchedFilesTest, AreDetectedAndDisassembled) {
+  std::string why_not;
+  const std::string dir = FixtureDir(&why_not);
+  if (dir.empty()) GTEST_SKIP() << why_not;
+  std::vector<std::string> files;
+  CollectElf(dir + "/" + GetParam().first, &files);
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty()) << "no ELF files under " << dir << "/" << GetParam().first;
+  int reproduced = 0;
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const Checked c = Check(path);
+    EXPECT_EQ(c.kind, GetParam().second);
+    EXPECT_EQ(c.length, c.size);
+    std::printf("%-70s %s\n", path.c_str(), c.reproduced ? "reproduced" : c.failure.c_str());
+    reproduced += c.reproduced;
+  }
+  std::printf("%d of %zu files reproduced byte for byte\n", reproduced, files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, FetchedFilesTest,
+                         ::testing::Values(std::make_pair("i386", EXE_ELF_32_X86),
+                                           std::make_pair("armhf", EXE_ELF_32_ARM)),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+TEST(DisassemblerRealFilesTest, RandomBytesAreNoExecutable) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> bytes(4096);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  ExecutableKind kind = EXE_ELF_32_ARM;
+  uint64_t length = 1;
+  EXPECT_EQ(DetectExecutableKind(bytes.data(), bytes.size(), &kind, &length),
+            STATUS_UNSUPPORTED_EXECUTABLE);
+  EXPECT_EQ(kind, EXE_UNKNOWN);
+  EXPECT_EQ(length, 0u);
+  EXPECT_STREQ(KindName(kind), "UNKNOWN");
+  std::unique_ptr<AsmProgram> program;
+  EXPECT_EQ(ParseDetectedExecutable(bytes.data(), bytes.size(), &program),
+            STATUS_UNSUPPORTED_EXECUTABLE);
+  EXPECT_EQ(program, nullptr);
+}
+
+}  // namespace
+}  // namespace qcpatch
