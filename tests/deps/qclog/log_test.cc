@@ -84,13 +84,22 @@ TEST_F(LogTest, NoSinkHasNoVisibleEffect) {
 TEST_F(LogTest, TimeStampForm) {
   const std::string stamp = qclog::MakeTimeStamp();
   ASSERT_EQ(stamp.size(), 26u) << stamp;
-  // Microseconds may be all zero only when the clock says so; either form is fine.
-  const std::regex with_fraction(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})");
-  const std::regex without_fraction(R"( {6}\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
-  EXPECT_TRUE(std::regex_match(stamp, with_fraction) || std::regex_match(stamp, without_fraction))
+  // The fraction is absent only when the clock's microseconds are exactly 0.
+  const std::regex without_fraction(R"(0{6}\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.)");
+  EXPECT_TRUE(std::regex_match(stamp, kTimeStamp) || std::regex_match(stamp, without_fraction))
       << stamp;
   qclog::SetLogLocalTime(true);
   EXPECT_EQ(qclog::MakeTimeStamp().size(), 26u);
+}
+
+TEST_F(LogTest, FormatTimeStampOfKnownTimes) {
+  // 2024-02-29 13:14:15.000042 UTC.
+  const int64_t leap_day = 1709212455LL * 1000000 + 42;
+  EXPECT_EQ(qclog::FormatTimeStamp(leap_day), "2024-02-29 13:14:15.000042");
+  EXPECT_EQ(qclog::FormatTimeStamp(leap_day + 999957), "2024-02-29 13:14:15.999999");
+  // Without a fraction the text ends with "." and "%026s" fills it up.
+  EXPECT_EQ(qclog::FormatTimeStamp(leap_day - 42), "0000002024-02-29 13:14:15.");
+  EXPECT_EQ(qclog::FormatTimeStamp(0), "0000001970-01-01 00:00:00.");
 }
 
 TEST_F(LogTest, LineFormatWithIdZero) {

@@ -273,6 +273,19 @@ TEST(ByteSinkTest, ContentsSurviveGrowth) {
   EXPECT_EQ(ToBytes(sink), expected);
 }
 
+TEST(ByteSinkTest, WritingItsOwnBytes) {
+  ByteSink sink;
+  ASSERT_TRUE(sink.Write("abcd", 4));
+  ASSERT_TRUE(sink.Write(sink.Data(), 4));  // fits: no growth
+  EXPECT_EQ(ToBytes(sink), ToBytes("abcdabcd"));
+  const Bytes fill(248, 'x');
+  ASSERT_TRUE(sink.Write(fill.data(), fill.size()));
+  EXPECT_EQ(sink.Capacity(), 256u);
+  ASSERT_TRUE(sink.Write(sink.Data(), 256));  // grows while reading the old buffer
+  EXPECT_EQ(sink.Length(), 512u);
+  EXPECT_EQ(Bytes(sink.Data(), sink.Data() + 256), Bytes(sink.Data() + 256, sink.Data() + 512));
+}
+
 TEST(ByteSinkTest, ReleaseAndReuse) {
   ByteSink sink;
   ASSERT_TRUE(sink.Write("abc", 3));

@@ -75,18 +75,30 @@ void SetLogTimeForm(int form) { g_time_form = form; }
 int GetLogTimeForm() { return g_time_form; }
 void SetFatalCallback(FatalCallback callback) { g_fatal_callback = callback; }
 
-std::string MakeTimeStamp() {
-  namespace pt = boost::posix_time;
-  const pt::ptime now =
-      g_local_time ? pt::microsec_clock::local_time() : pt::microsec_clock::universal_time();
+namespace {
+
+std::string FormatTimeStampOf(const boost::posix_time::ptime& time) {
   // Form 0 (the only form defined; other selector values fall back to it):
   // "YYYY-MM-DD HH:MM:SS.ffffff"; without a fraction the text ends with ".".
-  std::string text = pt::to_iso_extended_string(now);  // YYYY-MM-DDTHH:MM:SS[.ffffff]
+  std::string text = boost::posix_time::to_iso_extended_string(time);  // ...T...[.ffffff]
   const std::string::size_type t = text.find('T');
   if (t != std::string::npos) text[t] = ' ';
   if (text.find('.') == std::string::npos) text += '.';
-  // A shorter text is right-aligned in 26 characters (filled with spaces).
   return (boost::format("%026s") % text).str();
+}
+
+}  // namespace
+
+std::string MakeTimeStamp() {
+  namespace pt = boost::posix_time;
+  return FormatTimeStampOf(g_local_time ? pt::microsec_clock::local_time()
+                                        : pt::microsec_clock::universal_time());
+}
+
+std::string FormatTimeStamp(int64_t microseconds_since_epoch) {
+  namespace pt = boost::posix_time;
+  const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return FormatTimeStampOf(epoch + pt::microseconds(microseconds_since_epoch));
 }
 
 std::string FormatLogLine(const std::string& message, int level, const std::string& channel,

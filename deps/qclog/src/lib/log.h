@@ -81,6 +81,11 @@ void SetFatalCallback(FatalCallback callback);  // default none (nullptr)
 // Building blocks of a line, exposed for tests.
 // The time stamp of the current time in the selected clock and form.
 std::string MakeTimeStamp();
+// Form 0 of a given time (microseconds since 1970-01-01 00:00:00, no zone
+// conversion): "YYYY-MM-DD HH:MM:SS.ffffff"; when the fraction is zero the text
+// ends with "." and is filled up to 26 characters by "%026s" (Boost.Format pads
+// with leading zeros).
+std::string FormatTimeStamp(int64_t microseconds_since_epoch);
 // Prefix + message with every '\n' followed by as many spaces as the prefix is long.
 std::string FormatLogLine(const std::string& message, int level, const std::string& channel,
                           uint64_t id, const std::string& timestamp);

@@ -154,11 +154,14 @@ bool ByteSink::Write(const void* src, uint64_t n) {
       return false;
     }
     if (length_ != 0) std::memcpy(buffer, data_, length_);
+    // src may point into the old buffer: copy it before freeing that.
+    std::memcpy(buffer + length_, src, n);
     delete[] data_;
     data_ = buffer;
     capacity_ = allocation;
+  } else {
+    std::memmove(data_ + length_, src, n);
   }
-  std::memcpy(data_ + length_, src, n);
   length_ = needed;
   return true;
 }
