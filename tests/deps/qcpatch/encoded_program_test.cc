@@ -345,6 +345,21 @@ TEST(EncodedProgramReadTest, MalformedStreamsFailCleanly) {
   EXPECT_FALSE(EncodedProgram::ReadFrom(nullptr));
 }
 
+// Sizes beyond the 32-bit capacity put an array into its failed state, which
+// must refuse every later write instead of writing through a freed buffer.
+TEST(PodArrayTest, AnArrayThatCouldNotGrowStaysFailed) {
+  PodArray<uint32_t> array;
+  ASSERT_TRUE(array.Append(7));
+  EXPECT_FALSE(array.Resize(0xFFFFFFFFu, 0));
+  EXPECT_TRUE(array.failed());
+  EXPECT_EQ(0u, array.size());
+  const uint32_t values[2] = {1, 2};
+  EXPECT_FALSE(array.Append(3));
+  EXPECT_FALSE(array.Append(values, 2));
+  EXPECT_FALSE(array.Resize(4, 0));
+  EXPECT_EQ(nullptr, array.data());
+}
+
 TEST(RelocationTableTest, FullPageSplitsIntoBlocksOf4096) {
   std::vector<uint32_t> rvas(4097, 0x3008);
   ByteSink out;

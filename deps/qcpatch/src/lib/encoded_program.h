@@ -45,12 +45,14 @@ class PodArray {
   PodArray& operator=(const PodArray&) = delete;
 
   bool Append(T value) {
+    if (failed()) return false;
     if (size_ == capacity_ && !Grow(size_ + 1)) return false;
     data_[size_++] = value;
     return true;
   }
   bool Append(const T* values, size_t n) {
-    if (n == 0) return !failed();
+    if (failed()) return false;
+    if (n == 0) return true;
     if (n > capacity_ - size_ && !Grow(size_ + n)) return false;
     std::memcpy(data_ + size_, values, n * sizeof(T));
     size_ += n;
@@ -58,7 +60,8 @@ class PodArray {
   }
   // Grows to n elements, new slots taking fill; never shrinks.
   bool Resize(size_t n, T fill) {
-    if (n <= size_) return !failed();
+    if (failed()) return false;
+    if (n <= size_) return true;
     if (n > capacity_ && !Grow(n)) return false;
     for (size_t i = size_; i < n; ++i) data_[i] = fill;
     size_ = n;
