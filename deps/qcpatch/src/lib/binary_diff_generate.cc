@@ -86,6 +86,10 @@ int64_t MatchScan::Search(int64_t scan, int64_t* position) const {
   int64_t highMatch = 0;
   while (high - low >= 2) {
     const int64_t middle = low + (high - low) / 2;
+    // The search is bound by cache misses: start loading both possible next
+    // entries while this one is compared.
+    __builtin_prefetch(index_ + low + (middle - low) / 2);
+    __builtin_prefetch(index_ + middle + (high - middle) / 2);
     const int64_t p = index_[middle];
     const int64_t limit = std::min(oldSize_ - p, targetLength);
     const int64_t known = std::min({lowMatch, highMatch, limit});
