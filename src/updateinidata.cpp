@@ -226,15 +226,18 @@ QVariantMap UpdateIniData::readGroup(const QString &iniPath, const QString &grou
     if (!readSmallFile(iniPath, &content))
         return values;
 
-    // The store reads a private copy that holds only the safe lines.
+    // A file with lines the store cannot parse safely is read from a private
+    // copy that holds only the safe lines.
     QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/qc3_update_ini_XXXXXX"));
-    if (!copy.open())
-        return values;
+    QString readPath = iniPath;
     const QByteArray safeContent = withoutTypedValues(content);
-    if (copy.write(safeContent) != safeContent.size() || !copy.flush())
-        return values;
+    if (safeContent != content) {
+        if (!copy.open() || copy.write(safeContent) != safeContent.size() || !copy.flush())
+            return values;
+        readPath = copy.fileName();
+    }
 
-    QSettings settings(copy.fileName(), QSettings::IniFormat);
+    QSettings settings(readPath, QSettings::IniFormat);
     settings.beginGroup(group);
     const QStringList keys = settings.childKeys();
     for (const QString &key : keys)
