@@ -15,6 +15,8 @@ namespace {
 
 void LogError(const char* message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
 
+constexpr uint32_t kPairs = 65536;
+
 // Length of the common prefix of a[0 .. aLength) and b[0 .. bLength).
 inline int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b,
                            int64_t bLength) {
@@ -48,10 +50,11 @@ struct DiffParts {
 // and records the runs that turn the old bytes into the new ones.
 class MatchScan {
  public:
+  // pairStart: see CountPairs.
   MatchScan(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
-            const int32_t* index, DiffParts* parts)
+            const int32_t* index, const uint32_t* pairStart, DiffParts* parts)
       : old_(oldData), oldSize_(oldSize), new_(newData), newSize_(newSize), index_(index),
-        parts_(parts) {}
+        pairStart_(pairStart), parts_(parts) {}
 
   bool Run();
 
@@ -67,12 +70,21 @@ class MatchScan {
   const uint8_t* new_;
   int64_t newSize_;
   const int32_t* index_;
+  const uint32_t* pairStart_;
   DiffParts* parts_;
 
   int64_t lastScan_ = 0;
   int64_t lastPosition_ = 0;
   int64_t lastOffset_ = 0;
 };
+
+// Counts the old byte pairs: pairStart[k] is the number of positions i < size - 1
+// whose pair old[i] * 256 + old[i + 1] is below k (k = 0 .. 65536).
+void CountPairs(const uint8_t* oldData, int64_t oldSize, uint32_t* pairStart) {
+  std::memset(pairStart, 0, sizeof(uint32_t) * (kPairs + 1));
+  for (int64_t i = 0; i + 1 < oldSize; ++i) ++pairStart[(oldData[i] << 8 | oldData[i + 1]) + 1];
+  for (uint32_t k = 0; k < kPairs; ++k) pairStart[k + 1] += pairStart[k];
+}
 
 // Binary search over the suffix array for the suffix sharing the longest prefix
 // with new[scan ..]. The prefix every suffix between the bounds shares with the
@@ -84,8 +96,37 @@ int64_t MatchScan::Search(int64_t scan, int64_t* position) const {
   int64_t high = oldSize_;
   int64_t lowMatch = 0;
   int64_t highMatch = 0;
+
+  // Steps whose middle lies outside the ranks of the suffixes starting with the
+  // target's first two bytes have a known outcome: below them a suffix compares
+  // less, above them it does not. The one-byte suffix is the exception (equal to
+  // a target starting with its byte), so it is always compared. The steps taken
+  // are the same as without this shortcut.
+  int64_t pairFirst = 0;
+  int64_t pairEnd = 0;
+  int64_t oneByteRank = -1;
+  if (targetLength >= 2 && oldSize_ >= 2) {
+    const uint32_t last = old_[oldSize_ - 1];
+    const uint32_t key = uint32_t{target[0]} << 8 | target[1];
+    // Ranks: the empty suffix, then per first byte c the one-byte suffix (when
+    // the old bytes end with c) followed by the suffixes starting with c.
+    const int64_t before = 1 + (last <= target[0] ? 1 : 0);
+    pairFirst = before + pairStart_[key];
+    pairEnd = before + pairStart_[key + 1];
+    oneByteRank = 1 + pairStart_[last << 8];
+  }
   while (high - low >= 2) {
     const int64_t middle = low + (high - low) / 2;
+    if (middle < pairFirst && middle != oneByteRank) {
+      low = middle;
+      lowMatch = 0;
+      continue;
+    }
+    if (middle >= pairEnd && pairEnd != 0 && middle != oneByteRank) {
+      high = middle;
+      highMatch = 0;
+      continue;
+    }
     // The search is bound by cache misses: start loading both possible next
     // entries while this one is compared.
     __builtin_prefetch(index_ + low + (middle - low) / 2);
@@ -222,12 +263,14 @@ bool MatchScan::EmitRun(int64_t scan, int64_t position) {
 bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                  uint64_t newSize, DiffParts* parts) {
   std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
+  std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
   parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
   parts->extra.reset(new (std::nothrow) uint8_t[newSize + 1]);
-  if (!index || !parts->diff || !parts->extra) return false;
+  if (!index || !pairStart || !parts->diff || !parts->extra) return false;
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
+  CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
   MatchScan scan(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize),
-                 index.get(), parts);
+                 index.get(), pairStart.get(), parts);
   return scan.Run();
 }
 
