@@ -1,4 +1,4 @@
-// libFuzzer target: compressed blobs (spec Part 7.1). Reads blobs back to back
+// libFuzzer target: compressed blobs. Reads blobs back to back
 // from the input until one fails; checks the cursor and sink rules.
 #include <cstddef>
 #include <cstdint>

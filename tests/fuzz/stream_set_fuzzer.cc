@@ -1,4 +1,4 @@
-// libFuzzer target: stream sets (spec Part 7.1). Parses the input as a set, then
+// libFuzzer target: stream sets. Parses the input as a set, then
 // pulls nested sets out of it again and again and reads varints and compressed
 // blobs from every stream it reaches. Nothing may read outside the input.
 #include <cstddef>

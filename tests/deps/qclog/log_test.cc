@@ -1,4 +1,4 @@
-// Tests of the engine log (spec Part 7.8).
+// Tests of the engine log.
 #include "log.h"
 
 #include <gtest/gtest.h>

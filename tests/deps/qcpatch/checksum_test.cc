@@ -1,4 +1,4 @@
-// Tests of the engine checksum (spec Part 7.1).
+// Tests of the engine checksum.
 #include "checksum.h"
 
 #include <gtest/gtest.h>

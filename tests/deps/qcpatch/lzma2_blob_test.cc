@@ -1,4 +1,4 @@
-// Tests of the compressed blob (spec Part 7.1): round trips, blobs back to back,
+// Tests of the compressed blob: round trips, blobs back to back,
 // the four failure messages, and real blobs made by an independent implementation
 // (tests/data/golden/files/c-*.qclz).
 #include "lzma2_blob.h"

@@ -1,4 +1,4 @@
-// Tests of the read-only mapped input file (spec Part 7.1).
+// Tests of the read-only mapped input file.
 #include "mapped_file.h"
 
 #include <gtest/gtest.h>

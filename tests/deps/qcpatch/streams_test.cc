@@ -1,4 +1,4 @@
-// Tests of the engine's streams, varints and stream sets (spec Part 7.1).
+// Tests of the engine's streams, varints and stream sets.
 #include "streams.h"
 
 #include <gtest/gtest.h>

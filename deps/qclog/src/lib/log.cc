@@ -1,4 +1,4 @@
-// qclog: the engine log (spec Part 7.8).
+// qclog: the engine log.
 #include "log.h"
 
 #include <cxxabi.h>
@@ -15,7 +15,7 @@
 namespace qclog {
 namespace {
 
-// Library state (process-wide, as Part 7.8 describes). No lock: see log.h.
+// Library state (process-wide). No lock: see log.h.
 int g_threshold = LOG_DEVELOP;
 bool g_local_time = false;
 int g_time_form = 0;

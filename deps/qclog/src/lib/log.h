@@ -1,4 +1,4 @@
-// qclog: the patch and compression engine's log (spec Part 7.8).
+// qclog: the patch and compression engine's log.
 //
 // One line per message: time stamp, level name, channel and id, then the message.
 // Every line goes to each registered sink (LogBase); with no sink registered a

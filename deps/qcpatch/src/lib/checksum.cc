@@ -1,4 +1,4 @@
-// The engine checksum (spec Part 7.1).
+// The engine checksum.
 #include "checksum.h"
 
 #include <zlib.h>

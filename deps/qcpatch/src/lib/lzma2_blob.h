@@ -1,4 +1,4 @@
-// The engine's compressed blob (spec Part 7.1): one LZMA2 dictionary property
+// The engine's compressed blob: one LZMA2 dictionary property
 // byte, the declared uncompressed size (WriteSize / unsigned varint), then a raw
 // LZMA2 chunk stream ending with the end marker. Blobs can follow one another in
 // one source with nothing between them.

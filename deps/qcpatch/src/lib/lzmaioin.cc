@@ -1,4 +1,4 @@
-// Compressed blob reader (spec Part 7.1) on liblzma's raw LZMA2 filter.
+// Compressed blob reader on liblzma's raw LZMA2 filter.
 #include <lzma.h>
 
 #include <cstdlib>

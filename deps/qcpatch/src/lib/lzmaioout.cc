@@ -1,4 +1,4 @@
-// Compressed blob writer (spec Part 7.1) on liblzma's raw LZMA2 filter.
+// Compressed blob writer on liblzma's raw LZMA2 filter.
 #include <lzma.h>
 
 #include "lzma2_blob.h"

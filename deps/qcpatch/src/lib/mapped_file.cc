@@ -1,4 +1,4 @@
-// Read-only memory-mapped input file (spec Part 7.1).
+// Read-only memory-mapped input file.
 #include "mapped_file.h"
 
 #include <fcntl.h>

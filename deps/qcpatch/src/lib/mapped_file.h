@@ -1,4 +1,4 @@
-// A read-only, shared memory mapping of a whole file (spec Part 7.1).
+// A read-only, shared memory mapping of a whole file.
 #ifndef QCPATCH_MAPPED_FILE_H_
 #define QCPATCH_MAPPED_FILE_H_
 

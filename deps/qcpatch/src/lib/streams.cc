@@ -1,4 +1,4 @@
-// Streams and variable-length encoding (spec Part 7.1).
+// Streams and variable-length encoding.
 #include "streams.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Streams and variable-length encoding of the qcpatch engine (spec Part 7.1).
+// Streams and variable-length encoding of the qcpatch engine.
 //
 // ByteSource: a read cursor over bytes owned by somebody else.
 // ByteSink: a growable owned output buffer with a sticky failed state.
@@ -46,7 +46,7 @@ class ByteSource {
   bool ReadUVarint(uint32_t* out);
   // Signed (zig-zag) varint.
   bool ReadSVarint(int32_t* out);
-  // Compressed blob (Part 7.1): property byte, declared size, raw LZMA2 stream.
+  // Compressed blob: property byte, declared size, raw LZMA2 stream.
   // Appends the decoded bytes to out. Defined in lzmaioin.cc (see lzma2_blob.h).
   bool ReadLzma2Blob(ByteSink* out);
 
