@@ -54,30 +54,38 @@ measure() {
 
 measure qcpatch-diff "$qcpatch" diff --method 2 "$old" "$new" "$work/q.qcdiff"
 q_diff_ms=$best_ms q_diff_kb=$peak_kb
+# Method 0 shows the match scan alone, without the compressor.
+measure qcpatch-diff-m0 "$qcpatch" diff --method 0 "$old" "$new" "$work/q0.qcdiff"
+q0_diff_ms=$best_ms q0_diff_kb=$peak_kb
 measure bsdiff bsdiff "$old" "$new" "$work/b.bsdiff"
 b_diff_ms=$best_ms b_diff_kb=$peak_kb
 measure qcpatch-apply "$qcpatch" apply-diff "$old" "$work/q.qcdiff" "$work/q.out"
 q_apply_ms=$best_ms q_apply_kb=$peak_kb
+measure qcpatch-apply-m0 "$qcpatch" apply-diff "$old" "$work/q0.qcdiff" "$work/q0.out"
+q0_apply_ms=$best_ms q0_apply_kb=$peak_kb
 measure bspatch bspatch "$old" "$work/b.out" "$work/b.bsdiff"
 b_apply_ms=$best_ms b_apply_kb=$peak_kb
 
 q_size=$(stat -c %s "$work/q.qcdiff")
+q0_size=$(stat -c %s "$work/q0.qcdiff")
 b_size=$(stat -c %s "$work/b.bsdiff")
 
 status=0
 cmp -s "$work/q.out" "$new" && q_ok=yes || { q_ok=NO; status=1; }
+cmp -s "$work/q0.out" "$new" && q0_ok=yes || { q0_ok=NO; status=1; }
 cmp -s "$work/b.out" "$new" && b_ok=yes || { b_ok=NO; status=1; }
 
 echo "old: $old ($(stat -c %s "$old") bytes)"
 echo "new: $new ($(stat -c %s "$new") bytes)"
 echo "best of $runs runs"
-printf '%-26s %16s %16s\n' "" "qcpatch (m2)" "bsdiff/bspatch"
-printf '%-26s %16s %16s\n' "generation wall time (ms)" "$q_diff_ms" "$b_diff_ms"
-printf '%-26s %16s %16s\n' "generation peak RSS (KiB)" "$q_diff_kb" "$b_diff_kb"
-printf '%-26s %16s %16s\n' "difference size (bytes)" "$q_size" "$b_size"
-printf '%-26s %16s %16s\n' "apply wall time (ms)" "$q_apply_ms" "$b_apply_ms"
-printf '%-26s %16s %16s\n' "apply peak RSS (KiB)" "$q_apply_kb" "$b_apply_kb"
-printf '%-26s %16s %16s\n' "output equals new" "$q_ok" "$b_ok"
+row() { printf '%-26s %14s %14s %16s\n' "$@"; }
+row "" "qcpatch m2" "(m0, raw)" "bsdiff/bspatch"
+row "generation wall time (ms)" "$q_diff_ms" "$q0_diff_ms" "$b_diff_ms"
+row "generation peak RSS (KiB)" "$q_diff_kb" "$q0_diff_kb" "$b_diff_kb"
+row "difference size (bytes)" "$q_size" "$q0_size" "$b_size"
+row "apply wall time (ms)" "$q_apply_ms" "$q0_apply_ms" "$b_apply_ms"
+row "apply peak RSS (KiB)" "$q_apply_kb" "$q0_apply_kb" "$b_apply_kb"
+row "output equals new" "$q_ok" "$q0_ok" "$b_ok"
 
 goal() { if (( $2 )); then echo "goal met:     $1"; else echo "goal not met: $1"; fi; }
 goal "generation faster than bsdiff" "q_diff_ms < b_diff_ms"
