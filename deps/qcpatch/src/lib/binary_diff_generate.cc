@@ -46,38 +46,6 @@ struct DiffParts {
   uint64_t extraLength = 0;
 };
 
-// Finds, for each stretch of the new bytes, the old position that copies it best
-// and records the runs that turn the old bytes into the new ones.
-class MatchScan {
- public:
-  // pairStart: see CountPairs.
-  MatchScan(const uint8_t* oldData, int64_t oldSize, const uint8_t* newData, int64_t newSize,
-            const int32_t* index, const uint32_t* pairStart, DiffParts* parts)
-      : old_(oldData), oldSize_(oldSize), new_(newData), newSize_(newSize), index_(index),
-        pairStart_(pairStart), parts_(parts) {}
-
-  bool Run();
-
- private:
-  int64_t Search(int64_t scan, int64_t* position) const;
-  bool EmitRun(int64_t scan, int64_t position);
-  bool OldMatches(int64_t oldAt, int64_t newAt) const {
-    return oldAt >= 0 && oldAt < oldSize_ && old_[oldAt] == new_[newAt];
-  }
-
-  const uint8_t* old_;
-  int64_t oldSize_;
-  const uint8_t* new_;
-  int64_t newSize_;
-  const int32_t* index_;
-  const uint32_t* pairStart_;
-  DiffParts* parts_;
-
-  int64_t lastScan_ = 0;
-  int64_t lastPosition_ = 0;
-  int64_t lastOffset_ = 0;
-};
-
 // Counts the old byte pairs: pairStart[k] is the number of positions i < size - 1
 // whose pair old[i] * 256 + old[i + 1] is below k (k = 0 .. 65536).
 void CountPairs(const uint8_t* oldData, int64_t oldSize, uint32_t* pairStart) {
@@ -86,78 +54,160 @@ void CountPairs(const uint8_t* oldData, int64_t oldSize, uint32_t* pairStart) {
   for (uint32_t k = 0; k < kPairs; ++k) pairStart[k + 1] += pairStart[k];
 }
 
-// Binary search over the suffix array for the suffix sharing the longest prefix
-// with new[scan ..]. The prefix every suffix between the bounds shares with the
-// target is skipped in each comparison, so long matches are not re-compared.
-int64_t MatchScan::Search(int64_t scan, int64_t* position) const {
-  const uint8_t* target = new_ + scan;
-  const int64_t targetLength = newSize_ - scan;
-  int64_t low = 0;
-  int64_t high = oldSize_;
-  int64_t lowMatch = 0;
-  int64_t highMatch = 0;
+// The old bytes with their suffix array and pair counts (see CountPairs).
+struct OldIndex {
+  const uint8_t* data;
+  int64_t size;
+  const int32_t* suffixes;
+  const uint32_t* pairStart;
+};
 
+// Binary search over the suffix array for the suffix sharing the longest prefix
+// with a target, one step at a time so that two searches can be interleaved.
+// The prefix every suffix between the bounds shares with the target is skipped
+// in each comparison, so long matches are not re-compared.
+class SuffixSearch {
+ public:
+  SuffixSearch(const OldIndex& old, const uint8_t* target, int64_t targetLength);
+  bool Done() const { return high_ - low_ < 2; }
+  void Step();
+  // The match length and its old position, once Done().
+  int64_t Result(int64_t* position) const;
+
+ private:
+  const OldIndex& old_;
+  const uint8_t* target_;
+  int64_t targetLength_;
+  int64_t low_ = 0;
+  int64_t high_;
+  int64_t lowMatch_ = 0;
+  int64_t highMatch_ = 0;
+  int64_t pairFirst_ = 0;
+  int64_t pairEnd_ = 0;
+  int64_t oneByteRank_ = -1;
+};
+
+SuffixSearch::SuffixSearch(const OldIndex& old, const uint8_t* target, int64_t targetLength)
+    : old_(old), target_(target), targetLength_(targetLength), high_(old.size) {
   // Steps whose middle lies outside the ranks of the suffixes starting with the
   // target's first two bytes have a known outcome: below them a suffix compares
   // less, above them it does not. The one-byte suffix is the exception (equal to
   // a target starting with its byte), so it is always compared. The steps taken
   // are the same as without this shortcut.
-  int64_t pairFirst = 0;
-  int64_t pairEnd = 0;
-  int64_t oneByteRank = -1;
-  if (targetLength >= 2 && oldSize_ >= 2) {
-    const uint32_t last = old_[oldSize_ - 1];
+  if (targetLength >= 2 && old.size >= 2) {
+    const uint32_t last = old.data[old.size - 1];
     const uint32_t key = uint32_t{target[0]} << 8 | target[1];
     // Ranks: the empty suffix, then per first byte c the one-byte suffix (when
     // the old bytes end with c) followed by the suffixes starting with c.
     const int64_t before = 1 + (last <= target[0] ? 1 : 0);
-    pairFirst = before + pairStart_[key];
-    pairEnd = before + pairStart_[key + 1];
-    oneByteRank = 1 + pairStart_[last << 8];
+    pairFirst_ = before + old.pairStart[key];
+    pairEnd_ = before + old.pairStart[key + 1];
+    oneByteRank_ = 1 + old.pairStart[last << 8];
   }
-  while (high - low >= 2) {
-    const int64_t middle = low + (high - low) / 2;
-    if (middle < pairFirst && middle != oneByteRank) {
-      low = middle;
-      lowMatch = 0;
-      continue;
-    }
-    if (middle >= pairEnd && pairEnd != 0 && middle != oneByteRank) {
-      high = middle;
-      highMatch = 0;
-      continue;
-    }
-    // The search is bound by cache misses: start loading both possible next
-    // entries while this one is compared.
-    __builtin_prefetch(index_ + low + (middle - low) / 2);
-    __builtin_prefetch(index_ + middle + (high - middle) / 2);
-    const int64_t p = index_[middle];
-    const int64_t limit = std::min(oldSize_ - p, targetLength);
-    const int64_t known = std::min({lowMatch, highMatch, limit});
-    const int64_t match =
-        known + MatchLength(old_ + p + known, limit - known, target + known, limit - known);
-    if (match < limit && old_[p + match] < target[match]) {
-      low = middle;
-      lowMatch = match;
-    } else {
-      high = middle;
-      highMatch = match;
-    }
+}
+
+void SuffixSearch::Step() {
+  const int64_t middle = low_ + (high_ - low_) / 2;
+  if (middle < pairFirst_ && middle != oneByteRank_) {
+    low_ = middle;
+    lowMatch_ = 0;
+    return;
   }
-  const int64_t lowP = index_[low];
-  const int64_t highP = index_[high];
+  if (middle >= pairEnd_ && pairEnd_ != 0 && middle != oneByteRank_) {
+    high_ = middle;
+    highMatch_ = 0;
+    return;
+  }
+  // The search is bound by cache misses: start loading both possible next
+  // entries while this one is compared.
+  __builtin_prefetch(old_.suffixes + low_ + (middle - low_) / 2);
+  __builtin_prefetch(old_.suffixes + middle + (high_ - middle) / 2);
+  const int64_t p = old_.suffixes[middle];
+  const int64_t limit = std::min(old_.size - p, targetLength_);
+  const int64_t known = std::min({lowMatch_, highMatch_, limit});
+  const int64_t match = known + MatchLength(old_.data + p + known, limit - known,
+                                            target_ + known, limit - known);
+  if (match < limit && old_.data[p + match] < target_[match]) {
+    low_ = middle;
+    lowMatch_ = match;
+  } else {
+    high_ = middle;
+    highMatch_ = match;
+  }
+}
+
+int64_t SuffixSearch::Result(int64_t* position) const {
+  const int64_t lowP = old_.suffixes[low_];
+  const int64_t highP = old_.suffixes[high_];
   const int64_t lowLength =
-      lowMatch + MatchLength(old_ + lowP + lowMatch, oldSize_ - lowP - lowMatch,
-                             target + lowMatch, targetLength - lowMatch);
+      lowMatch_ + MatchLength(old_.data + lowP + lowMatch_, old_.size - lowP - lowMatch_,
+                              target_ + lowMatch_, targetLength_ - lowMatch_);
   const int64_t highLength =
-      highMatch + MatchLength(old_ + highP + highMatch, oldSize_ - highP - highMatch,
-                              target + highMatch, targetLength - highMatch);
+      highMatch_ + MatchLength(old_.data + highP + highMatch_, old_.size - highP - highMatch_,
+                               target_ + highMatch_, targetLength_ - highMatch_);
+  // Of the two final candidates the lower wins only with a strictly longer match.
   if (lowLength > highLength) {
     *position = lowP;
     return lowLength;
   }
   *position = highP;
   return highLength;
+}
+
+// Finds, for each stretch of the new bytes, the old position that copies it best
+// and records the runs that turn the old bytes into the new ones.
+class MatchScan {
+ public:
+  MatchScan(const OldIndex& old, const uint8_t* newData, int64_t newSize, DiffParts* parts)
+      : oldIndex_(old), old_(old.data), oldSize_(old.size), new_(newData), newSize_(newSize),
+        parts_(parts) {}
+
+  bool Run();
+
+ private:
+  int64_t Search(int64_t scan, int64_t* position);
+  bool EmitRun(int64_t scan, int64_t position);
+  bool OldMatches(int64_t oldAt, int64_t newAt) const {
+    return oldAt >= 0 && oldAt < oldSize_ && old_[oldAt] == new_[newAt];
+  }
+
+  const OldIndex& oldIndex_;
+  const uint8_t* old_;
+  int64_t oldSize_;
+  const uint8_t* new_;
+  int64_t newSize_;
+  DiffParts* parts_;
+
+  int64_t lastScan_ = 0;
+  int64_t lastPosition_ = 0;
+  int64_t lastOffset_ = 0;
+
+  // The search of the position after the last one searched, done alongside it.
+  int64_t aheadScan_ = -1;
+  int64_t aheadLength_ = 0;
+  int64_t aheadPosition_ = 0;
+};
+
+// The scan mostly goes on to the next position, so that one is searched in the
+// same loop: the cache misses of the two searches overlap.
+int64_t MatchScan::Search(int64_t scan, int64_t* position) {
+  if (scan == aheadScan_) {
+    *position = aheadPosition_;
+    return aheadLength_;
+  }
+  SuffixSearch current(oldIndex_, new_ + scan, newSize_ - scan);
+  if (scan + 1 >= newSize_) {
+    while (!current.Done()) current.Step();
+    return current.Result(position);
+  }
+  SuffixSearch ahead(oldIndex_, new_ + scan + 1, newSize_ - scan - 1);
+  while (!current.Done() || !ahead.Done()) {
+    if (!current.Done()) current.Step();
+    if (!ahead.Done()) ahead.Step();
+  }
+  aheadScan_ = scan + 1;
+  aheadLength_ = ahead.Result(&aheadPosition_);
+  return current.Result(position);
 }
 
 bool MatchScan::Run() {
@@ -269,8 +319,8 @@ bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newDat
   if (!index || !pairStart || !parts->diff || !parts->extra) return false;
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
-  MatchScan scan(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize),
-                 index.get(), pairStart.get(), parts);
+  const OldIndex old = {oldData, static_cast<int64_t>(oldSize), index.get(), pairStart.get()};
+  MatchScan scan(old, newData, static_cast<int64_t>(newSize), parts);
   return scan.Run();
 }
 
