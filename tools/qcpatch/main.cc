@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binary_diff.h"
+#include "container_commands.h"
 #include "file_io.h"
 #include "log.h"
 #include "streams.h"
@@ -24,12 +25,23 @@ constexpr int kExitUsage = 2;
 constexpr char kUsage[] =
     "usage: qcpatch diff [--headed|--headerless] [--method 0|1|2] OLD NEW DIFF\n"
     "       qcpatch apply-diff [--headed|--headerless] OLD DIFF NEW\n"
+    "       qcpatch pack [--preprocess] [--verbose] INPUT CONTAINER\n"
+    "       qcpatch unpack CONTAINER OUTPUT\n"
+    "       qcpatch detect FILE\n"
+    "       qcpatch dis [--summary] FILE\n"
     "       qcpatch --help\n"
     "\n"
     "  diff        write the binary difference from OLD to NEW into DIFF\n"
     "              (default: headed, method 2 = body compressed as a whole;\n"
     "              1 = each region compressed, 0 = raw)\n"
     "  apply-diff  rebuild NEW from OLD and the difference DIFF\n"
+    "  pack        compress INPUT into an LZMA2 container; with --preprocess an\n"
+    "              executable is stored as its encoded program (--verbose shows\n"
+    "              what was detected and any fallback)\n"
+    "  unpack      write the file held in CONTAINER to OUTPUT, once its crc matches\n"
+    "  detect      print the executable kind of FILE and its length\n"
+    "              (exit status 1 when it is not a recognised executable)\n"
+    "  dis         list the instructions disassembled from FILE\n"
     "\n"
     "Empty files are valid inputs. An output is written only when the command\n"
     "succeeds. Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -181,6 +193,10 @@ struct Command {
 const Command kCommands[] = {
     {"diff", RunDiff},
     {"apply-diff", RunApplyDiff},
+    {"pack", qcpatch_tool::RunPack},
+    {"unpack", qcpatch_tool::RunUnpack},
+    {"detect", qcpatch_tool::RunDetect},
+    {"dis", qcpatch_tool::RunDis},
 };
 
 }  // namespace
