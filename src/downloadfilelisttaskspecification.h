@@ -1,0 +1,42 @@
+#ifndef DOWNLOADFILELISTTASKSPECIFICATION_H
+#define DOWNLOADFILELISTTASKSPECIFICATION_H
+
+#include "composedtaskspecification.h"
+#include "updatelists.h"
+
+#include <QList>
+
+class Configuration;
+class QNetworkAccessManager;
+
+// Downloads every file of the plan's downloads list, up to m_streams of the
+// configuration at a time. The list is read when the task executes, so the
+// plan may be filled after construction.
+class DownloadFileListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    DownloadFileListTaskSpecification(UpdateLists* lists, QNetworkAccessManager* accessManager,
+                                      Configuration* configuration, QObject* parent = nullptr,
+                                      qreal weight = 1.0);
+
+    void execute() override;
+    void reset() override;
+    // The total is the size of every listed download, whether started or not.
+    void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal, quint64* speed,
+                             bool* downloading) override;
+
+    quint64 getTotalBytes() const { return totalBytes; }
+
+protected:
+    bool createDirectories();
+
+private:
+    const QList<DownloadEntry>* p_Downloads;
+    QNetworkAccessManager* p_AccessManager;
+    Configuration* p_Configuration;
+    quint64 totalBytes = 0;
+};
+
+#endif // DOWNLOADFILELISTTASKSPECIFICATION_H

@@ -1,0 +1,27 @@
+#ifndef FILESERVER_H
+#define FILESERVER_H
+
+#include <QString>
+#include <QUrl>
+
+// Names and addresses of the product files on the file server. Every file of a
+// version lies below downloadBaseUrl + version number + "/".
+class FileServer
+{
+public:
+    FileServer() = delete;
+
+    // "qc3_client_linux_amd64.ini" in a client run (clientUpdate 1), otherwise
+    // the client type name + ".ini", e.g. "update_linux_amd64.ini".
+    static QString productIniName(int clientUpdate);
+    // The product ini in its LZMA2 container: productIniName + "._lzma2_".
+    static QString productIniContainerName(int clientUpdate);
+    // Its detached signature: productIniName + ".sig".
+    static QString productIniSignatureName(int clientUpdate);
+    // A file listed in the product ini: section + "/" + name.
+    static QString sectionFilePath(const QString& section, const QString& name);
+    // downloadBaseUrl + versionNr + "/" + urlPath, parsed in tolerant mode.
+    static QUrl fileUrl(int versionNr, const QString& urlPath);
+};
+
+#endif // FILESERVER_H
