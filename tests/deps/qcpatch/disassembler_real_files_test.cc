@@ -4,6 +4,7 @@
 // back every byte of it.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -148,25 +149,23 @@ TEST(DisassemblerRealFilesTest, NativeX64FilesAreDetectedAndReproduced) {
   }
 }
 
-// The fetched 32-bit packages (scripts/fetch-elf-fixtures.sh), or the reason
-// they are not there.
-std::string FixtureDir(std::string* why_not) {
-  const std::string script = std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-elf-fixtures.sh";
+// Runs scripts/fetch-elf-fixtures.sh: its exit status and the last line it
+// printed (the fixture directory, or why the files cannot be had).
+int FetchFixtures(std::string* last_line) {
+  const std::string script =
+      std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-elf-fixtures.sh";
   FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
   if (p == nullptr) {
-    *why_not = "cannot run " + script;
-    return "";
+    *last_line = "cannot run " + script;
+    return -1;
   }
   std::string output;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
   const int status = pclose(p);
   while (!output.empty() && output.back() == '\n') output.pop_back();
-  if (status != 0) {
-    *why_not = "fixtures unavailable: " + output;
-    return "";
-  }
-  return output.substr(output.rfind('\n') + 1);
+  *last_line = output.substr(output.rfind('\n') + 1);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void CollectElf(const std::string& dir, std::vector<std::string>* files) {
@@ -190,9 +189,11 @@ void CollectElf(const std::string& dir, std::vector<std::string>* files) {
 class FetchedFilesTest : public ::testing::TestWithParam<std::pair<const char*, ExecutableKind>> {};
 
 TEST_P(FetchedFilesTest, AreDetectedAndDisassembled) {
-  std::string why_not;
-  const std::string dir = FixtureDir(&why_not);
-  if (dir.empty()) GTEST_SKIP() << why_not;
+  std::string dir;
+  const int status = FetchFixtures(&dir);
+  // 77: no package registry here; any other failure is one of the script.
+  if (status == 77) GTEST_SKIP() << "32-bit fixtures unavailable: " << dir;
+  ASSERT_EQ(status, 0) << "fetch-elf-fixtures.sh failed: " << dir;
   std::vector<std::string> files;
   CollectElf(dir + "/" + GetParam().first, &files);
   std::sort(files.begin(), files.end());
