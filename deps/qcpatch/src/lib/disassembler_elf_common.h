@@ -111,8 +111,8 @@ class ElfX86TypedRva : public ElfTypedRva {
 
 using ElfTypedRvaList = std::vector<std::unique_ptr<ElfTypedRva>>;
 
-// One ELF file's tables and location lists, shared by the class-specific
-// disassemblers.
+// One ELF file's tables and location lists, shared by the disassemblers of
+// both ELF classes.
 class ElfImage {
  public:
   using RelocationSectionReader = std::function<bool(const ElfSection&, AsmProgram*)>;
