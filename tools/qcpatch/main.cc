@@ -11,6 +11,7 @@
 #include "container_commands.h"
 #include "file_io.h"
 #include "log.h"
+#include "patch_commands.h"
 #include "streams.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr char kUsage[] =
     "       qcpatch unpack CONTAINER OUTPUT\n"
     "       qcpatch detect FILE\n"
     "       qcpatch dis [--summary] FILE\n"
+    "       qcpatch apply OLD PATCH NEW\n"
+    "       qcpatch make-patch OLD NEW PATCH\n"
     "       qcpatch --help\n"
     "\n"
     "  diff        write the binary difference from OLD to NEW into DIFF\n"
@@ -42,6 +45,9 @@ constexpr char kUsage[] =
     "  detect      print the executable kind of FILE and its length\n"
     "              (exit status 1 when it is not a recognised executable)\n"
     "  dis         list the instructions disassembled from FILE\n"
+    "  apply       rebuild NEW from OLD and the ensemble patch PATCH; on failure\n"
+    "              prints \"status N: <text>\" (N the engine status)\n"
+    "  make-patch  write an ensemble patch that turns OLD into NEW into PATCH\n"
     "\n"
     "Empty files are valid inputs. An output is written only when the command\n"
     "succeeds. Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -197,6 +203,8 @@ const Command kCommands[] = {
     {"unpack", qcpatch_tool::RunUnpack},
     {"detect", qcpatch_tool::RunDetect},
     {"dis", qcpatch_tool::RunDis},
+    {"apply", qcpatch_tool::RunApply},
+    {"make-patch", qcpatch_tool::RunMakePatch},
 };
 
 }  // namespace

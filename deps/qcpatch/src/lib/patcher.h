@@ -4,11 +4,19 @@
 #ifndef QCPATCH_PATCHER_H_
 #define QCPATCH_PATCHER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "asm_program.h"
 #include "streams.h"
 
 namespace qcpatch {
+
+// Disassembles an element and trims its labels, exactly as a transformation
+// does before encoding: status 1 with *program set, 24 (not an executable), 25
+// (disassembly failed) or 28 (trimming failed).
+int DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program);
 
 // Every method returns an engine status (engine_status.h); 1 is success.
 class TransformationPatcher {

@@ -1,0 +1,154 @@
+#include "patch_commands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_status.h"
+#include "ensemble_patch.h"
+#include "ensemble_patch_generator.h"
+#include "file_io.h"
+#include "log.h"
+#include "streams.h"
+
+namespace qcpatch_tool {
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Statuses the updater shows with a text use that text; the others get a
+// short description of what failed.
+const char* StatusText(int status) {
+  switch (status) {
+    case qcpatch::STATUS_GENERAL_ERROR:
+      return "a difference cannot be applied or an element cannot be encoded";
+    case qcpatch::STATUS_READ_PATCH_ERROR:
+      return "the patch file cannot be opened";
+    case qcpatch::STATUS_FILE_ERROR:
+      return "the old file cannot be opened or the new file cannot be written";
+    case qcpatch::STATUS_BAD_MAGIC:
+      return "Not a qcpatch patch";
+    case qcpatch::STATUS_BAD_VERSION:
+      return "Wrong version patch";
+    case qcpatch::STATUS_BAD_HEADER:
+      return "Corrupt patch";
+    case qcpatch::STATUS_BAD_CHECKSUM:
+      return "checksum mismatch (the patch is for another file, or damaged)";
+    case qcpatch::STATUS_BAD_ELEMENT:
+      return "an element lies outside the old file";
+    case qcpatch::STATUS_STREAM_ERROR:
+      return "Stream error (likely out of memory or disk space)";
+    case qcpatch::STATUS_STREAM_NOT_CONSUMED:
+      return "a stream set was not fully consumed";
+    case qcpatch::STATUS_BAD_ENCODED_PROGRAM:
+      return "an encoded program cannot be read";
+    case qcpatch::STATUS_UNSUPPORTED_EXECUTABLE:
+      return "an element is not an executable of a supported kind";
+    case qcpatch::STATUS_DISASSEMBLY_FAILED:
+      return "Disassembly failed (could be because of memory issues)";
+    case qcpatch::STATUS_ASSEMBLY_FAILED:
+      return "an encoded program cannot be assembled";
+    case qcpatch::STATUS_TRIM_FAILED:
+      return "labels cannot be trimmed";
+    default:
+      return "unknown failure";
+  }
+}
+
+// Keeps the engine's first failure line to explain a failed make-patch.
+class EngineErrors : public qclog::LogBase {
+ public:
+  void Output(const std::string& message, int level, const std::string& /*channel*/,
+              uint64_t /*id*/, const std::string& /*timestamp*/,
+              const std::string& /*line*/) override {
+    if (level <= qclog::LOG_ERROR && first_.empty()) first_ = message;
+  }
+  const std::string& First() const { return first_; }
+
+ private:
+  std::string first_;
+};
+
+int Fail(const char* command, const std::string& reason) {
+  std::fprintf(stderr, "qcpatch: %s: %s\n", command, reason.c_str());
+  return kExitFailure;
+}
+
+// Accepts --help and exactly three file names ("--" ends the options).
+// Returns -1 to go on, otherwise the exit status.
+int ParseFiles(const char* command, const char* usage, const std::vector<std::string>& args,
+               std::vector<std::string>* files) {
+  bool only_files = false;
+  for (const std::string& arg : args) {
+    if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+      files->push_back(arg);
+    } else if (arg == "--") {
+      only_files = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("usage: %s\n", usage);
+      return kExitSuccess;
+    } else {
+      std::fprintf(stderr, "qcpatch: %s: unknown option '%s'\nusage: %s\n", command, arg.c_str(),
+                   usage);
+      return kExitUsage;
+    }
+  }
+  if (files->size() != 3) {
+    std::fprintf(stderr, "qcpatch: %s: expected three files\nusage: %s\n", command, usage);
+    return kExitUsage;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RunApply(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  const int parsed = ParseFiles("apply", "qcpatch apply OLD PATCH NEW", args, &files);
+  if (parsed >= 0) return parsed;
+  const int status =
+      qcpatch::ApplyEnsemblePatchFiles(files[0].c_str(), files[1].c_str(), files[2].c_str());
+  if (status == qcpatch::STATUS_OK) return kExitSuccess;
+  std::fprintf(stderr, "status %d: %s\n", status, StatusText(status));
+  return kExitFailure;
+}
+
+int RunMakePatch(const std::vector<std::string>& args) {
+  const char* command = "make-patch";
+  std::vector<std::string> files;
+  const int parsed = ParseFiles(command, "qcpatch make-patch OLD NEW PATCH", args, &files);
+  if (parsed >= 0) return parsed;
+
+  std::string error;
+  InputFile old_file;
+  InputFile new_file;
+  if (!old_file.Open(files[0], &error) || !new_file.Open(files[1], &error)) {
+    return Fail(command, error);
+  }
+  EngineErrors engine_errors;
+  qcpatch::ByteSink patch;
+  if (!qcpatch::GenerateEnsemblePatch(old_file.Data(), old_file.Size(), new_file.Data(),
+                                      new_file.Size(), &patch)) {
+    const std::string& reason = engine_errors.First();
+    return Fail(command, reason.empty() ? "could not make the patch" : reason);
+  }
+  // A patch that does not rebuild NEW is worse than none: check before writing.
+  qcpatch::ByteSink rebuilt;
+  const int status = qcpatch::ApplyEnsemblePatch(old_file.Data(), old_file.Size(), patch.Data(),
+                                                 patch.Length(), &rebuilt);
+  if (status != qcpatch::STATUS_OK || rebuilt.Length() != new_file.Size() ||
+      (new_file.Size() != 0 &&
+       std::memcmp(rebuilt.Data(), new_file.Data(), new_file.Size()) != 0)) {
+    return Fail(command, "the patch made does not rebuild NEW (status " + std::to_string(status) +
+                             ")");
+  }
+  if (!WriteFileAtomically(files[2], patch.Data(), patch.Length(), &error)) {
+    return Fail(command, error);
+  }
+  return kExitSuccess;
+}
+
+}  // namespace qcpatch_tool
