@@ -157,6 +157,9 @@ struct Pair {
   const char* name;
   Bytes old;
   Bytes next;
+  // Methods 1 and 2 only repackage the body, so a few pairs suffice for them
+  // (compressing at level 9 is slow under the sanitizers).
+  bool everyMethod = false;
 };
 
 std::vector<Pair> InterestingPairs() {
@@ -167,13 +170,13 @@ std::vector<Pair> InterestingPairs() {
   }();
   const Bytes random = RandomBytes(20000, 7);
   std::vector<Pair> pairs = {
-      {"both empty", {}, {}},
-      {"empty old", {}, text},
-      {"empty new", text, {}},
+      {"both empty", {}, {}, true},
+      {"empty old", {}, text, true},
+      {"empty new", text, {}, true},
       {"identical", text, text},
       {"unrelated random", RandomBytes(5000, 1), RandomBytes(7000, 2)},
       {"mutated random", random, Mutate(random, 3)},
-      {"mutated text", text, Mutate(text, 4)},
+      {"mutated text", text, Mutate(text, 4), true},
       {"prefix cut", text, Bytes(text.begin() + 1000, text.end())},
       {"doubled", text, [&] { Bytes d = text; d.insert(d.end(), text.begin(), text.end()); return d; }()},
       {"zeros", Bytes(30000, 0), Bytes(30001, 0)},
@@ -182,14 +185,14 @@ std::vector<Pair> InterestingPairs() {
   std::ifstream binary("/usr/bin/ls", std::ios::binary);
   if (binary.good()) {
     const Bytes ls(std::istreambuf_iterator<char>(binary), {});
-    pairs.push_back({"/usr/bin/ls mutated", ls, Mutate(ls, 5)});
+    pairs.push_back({"/usr/bin/ls mutated", ls, Mutate(ls, 5), true});
   }
   return pairs;
 }
 
 TEST(BinaryDiffTest, RoundTripsEveryMethodAndForm) {
   for (const Pair& pair : InterestingPairs()) {
-    for (int method = 0; method <= 2; ++method) {
+    for (int method = 0; method <= (pair.everyMethod ? 2 : 0); ++method) {
       for (const bool headed : {true, false}) {
         SCOPED_TRACE(std::string(pair.name) + " method " + std::to_string(method) +
                      (headed ? " headed" : " headerless"));
@@ -199,6 +202,31 @@ TEST(BinaryDiffTest, RoundTripsEveryMethodAndForm) {
         EXPECT_EQ(result.output, pair.next);
       }
     }
+  }
+}
+
+// Short texts over two or three letters make every corner of the match scan
+// (overlapping extensions, matches at the very ends, the one-byte suffix) common.
+TEST(BinaryDiffTest, RoundTripsSmallRepetitivePairs) {
+  std::mt19937 rng(21);
+  for (int i = 0; i < 600; ++i) {
+    const int letters = 2 + i % 2;
+    Bytes old(rng() % 90), next;
+    for (auto& b : old) b = static_cast<uint8_t>('a' + rng() % letters);
+    next = old;
+    for (int edits = rng() % 6; edits > 0; --edits) {
+      const size_t at = next.empty() ? 0 : rng() % next.size();
+      const uint8_t letter = static_cast<uint8_t>('a' + rng() % 3);
+      switch (rng() % 3) {
+        case 0: if (!next.empty()) next[at] = letter; break;
+        case 1: next.insert(next.begin() + at, letter); break;
+        default: if (!next.empty()) next.erase(next.begin() + at); break;
+      }
+    }
+    const Bytes patch = Generate(old, next, false, 0);
+    const Applied result = Apply(old, patch, false);
+    ASSERT_TRUE(result.ok) << i;
+    ASSERT_EQ(result.output, next) << i;
   }
 }
 
