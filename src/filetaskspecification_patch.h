@@ -1,0 +1,44 @@
+#ifndef FILETASKSPECIFICATION_PATCH_H
+#define FILETASKSPECIFICATION_PATCH_H
+
+#include "slowfileopfunc.h"
+#include "slowfileopspecification.h"
+
+// The platform's path character: UTF-8 bytes on Linux.
+typedef char oschar;
+
+// Applies an ensemble patch to the old file and writes the result to the
+// target. True only for the engine's success status; the reason for any other
+// status goes to the debug log.
+bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath);
+
+// Patches a copy of an installed file on a pool thread.
+class FileTaskSpecification_patch : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    FileTaskSpecification_patch(RollbackDataList* rollbackList, const QString& oldPath,
+                                const QString& patchPath, const QString& targetPath,
+                                QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+class FileFuncPatch : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileFuncPatch(const QString& oldPath, const QString& patchPath, const QString& targetPath);
+
+    bool run() override;
+
+    // The target appears only when the engine verified the result; on failure
+    // an existing target is left as it was.
+    static bool patchFile(const QString& oldPath, const QString& patchPath,
+                          const QString& targetPath);
+};
+
+#endif // FILETASKSPECIFICATION_PATCH_H

@@ -1,0 +1,34 @@
+#ifndef FILEUNPACKTASKSPECIFICATION_LZMA2_H
+#define FILEUNPACKTASKSPECIFICATION_LZMA2_H
+
+#include "slowfileopfunc.h"
+#include "slowfileopspecification.h"
+
+// Unpacks a downloaded LZMA2 container on a pool thread.
+class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    FileUnpackTaskSpecification_lzma2(RollbackDataList* rollbackList, const QString& sourcePath,
+                                      const QString& targetPath, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+class FileUnpackFunc_lzma2 : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath);
+
+    bool run() override;
+
+    // True when the target holds the container's file and its checksum passed;
+    // on failure an existing target is left as it was.
+    static bool unpackFile(const QString& sourcePath, const QString& targetPath);
+};
+
+#endif // FILEUNPACKTASKSPECIFICATION_LZMA2_H

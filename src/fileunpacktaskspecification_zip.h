@@ -1,0 +1,36 @@
+#ifndef FILEUNPACKTASKSPECIFICATION_ZIP_H
+#define FILEUNPACKTASKSPECIFICATION_ZIP_H
+
+#include "slowfileopfunc.h"
+#include "slowfileopspecification.h"
+
+// Inflates a gzip-compressed download on a pool thread. A source that is not
+// gzip-compressed is copied unchanged.
+class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
+{
+    Q_OBJECT
+
+public:
+    FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList, const QString& sourcePath,
+                                    const QString& targetPath, QObject* parent, qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+};
+
+class FileUnpackFunc_Zip : public SlowFileOpFunc
+{
+    Q_OBJECT
+
+public:
+    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath);
+
+    // The target appears only once the whole source was inflated and its
+    // gzip check passed; an existing target is left alone on failure.
+    bool run() override;
+
+    // Inflates source into target (truncated first); removes target on an error.
+    static bool unzipFile(const QString& targetPath, const QString& sourcePath);
+};
+
+#endif // FILEUNPACKTASKSPECIFICATION_ZIP_H

@@ -1,0 +1,227 @@
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include "configuration.h"
+#include "fileserver.h"
+#include "productini.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const QString kDeleteSection = QStringLiteral("delete");
+const QString kPatchSuffix = QStringLiteral("_patch_");
+
+} // namespace
+
+MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
+    Configuration* configuration, UpdateLists* destination, QObject* parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), configuration(configuration),
+      destination(destination)
+{
+}
+
+ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunc()
+{
+    return new MakeDownloadReplaceListFunc(configuration, &lists);
+}
+
+void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
+{
+    if (res && destination) {
+        destination->downloads = lists.downloads;
+        destination->replacements = lists.replacements;
+        destination->deletions = lists.deletions;
+    }
+    ASyncTaskSpecification::onRunResult(res);
+}
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
+                                                         UpdateLists* lists)
+    : configuration(configuration), lists(lists),
+      clientUpdate(configuration->m_clientUpdate), tempDir(configuration->m_tempDir),
+      installDir(configuration->m_installDir)
+{
+}
+
+bool MakeDownloadReplaceListFunc::run()
+{
+    lists->downloads.clear();
+    lists->replacements.clear();
+    lists->deletions.clear();
+    digests.clear();
+
+    const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
+    qDebug() << "prodIni" << path;
+    emit message(QStringLiteral("Compiling download and replace list for ") +
+                 (clientUpdate != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
+
+    const ProductIni ini = ProductIni::read(path);
+    const int total = ini.lineCount();
+    if (total == 0) {
+        emit message(QStringLiteral("No files in product ini"));
+        return false;
+    }
+
+    int count = 0;
+    for (const ProductIni::Section& section : ini.sections()) {
+        QList<ProductIni::Line> fileLines;
+        // Patches of one section apply to the files of that section only.
+        QMultiHash<QString, PatchEntry> patches;
+        for (const ProductIni::Line& line : section.lines) {
+            if (!line.key.endsWith(kPatchSuffix)) {
+                fileLines.append(line);
+                continue;
+            }
+            const QStringList f = ProductIni::fields(line.value);
+            if (f.size() != 5 || !ProductIni::isContainedPath(line.key) ||
+                !ProductIni::isContainedPath(f[4]))
+                return refuseLine(section.name);
+            PatchEntry patch;
+            patch.section = section.name;
+            patch.key = line.key;
+            patch.digest = f[0].trimmed();
+            patch.size = ProductIni::number(f[1]);
+            patch.baseDigest = f[2].trimmed();
+            patch.baseSize = ProductIni::number(f[3]);
+            patch.targetPath = f[4];
+            patches.insert(patch.targetPath, patch);
+            qDebug() << "ADD PATCH" << patch.targetPath << patch.key << patch.digest
+                     << patch.size << patch.baseDigest << patch.baseSize;
+        }
+
+        if (section.name == kDeleteSection) {
+            for (const ProductIni::Line& line : qAsConst(fileLines)) {
+                ++count;
+                emit progress(qreal(count) / total);
+                if (!ProductIni::isContainedPath(line.key))
+                    return refuseLine(section.name);
+                if (!QFileInfo::exists(installDir + QLatin1Char('/') + line.key))
+                    continue;
+                const int code = line.value.trimmed().toInt();
+                if (code <= 9 || code == 12)
+                    lists->deletions.append({line.key, code == 2});
+            }
+            continue;
+        }
+
+        for (const ProductIni::Line& line : qAsConst(fileLines)) {
+            ++count;
+            emit progress(qreal(count) / total);
+            if (!processFileLine(section.name, line.key, line.value, patches))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::processFileLine(
+    const QString& section, const QString& key, const QString& value,
+    const QMultiHash<QString, PatchEntry>& patches)
+{
+    DownloadEntry download;
+    download.section = section;
+    download.name = key;
+    ReplaceEntry replace;
+    replace.section = section;
+    replace.name = key;
+
+    const QStringList f = ProductIni::fields(value);
+    if (f.size() != 2 && f.size() != 5)
+        return refuseLine(section);
+    if (!ProductIni::isContainedPath(key))
+        return refuseLine(section);
+    download.digest = f[0].trimmed();
+    download.size = ProductIni::number(f[1]);
+    if (f.size() == 5) {
+        replace.targetDigest = f[2].trimmed();
+        replace.targetSize = ProductIni::number(f[3]);
+        replace.targetPath = f[4];
+        if (!replace.targetPath.isEmpty() && !ProductIni::isContainedPath(replace.targetPath))
+            return refuseLine(section);
+    }
+
+    const QString installed = installDir + QLatin1Char('/') + replace.installedPath();
+    const bool exists = QFileInfo::exists(installed);
+    const bool hasPatches = !replace.targetPath.isEmpty() && patches.contains(replace.targetPath);
+    qDebug() << "CHECK PATCH" << replace.targetPath << (exists ? "true" : "false")
+             << (hasPatches ? "true" : "false");
+
+    bool queue = !exists;
+    if (exists && hasPatches) {
+        // values() lists the patch inserted last first.
+        const QList<PatchEntry> candidates = patches.values(replace.targetPath);
+        for (const PatchEntry& patch : candidates) {
+            const bool match = digestMatches(installed, patch.baseDigest);
+            qDebug() << "Check Sig" << installed << patch.baseDigest << "=>" << match;
+            if (!match)
+                continue;
+            replace.patchName = patch.key;
+            download.name = patch.key;
+            download.digest = patch.digest;
+            download.size = patch.size;
+            qDebug() << "Found patch for" << patch.key << installed;
+            queue = true;
+            break;
+        }
+    }
+    if (!queue) {
+        const QString expected =
+            replace.targetPath.isEmpty() ? download.digest : replace.targetDigest;
+        queue = !digestMatches(installed, expected);
+    }
+
+    if (!queue) {
+        if (clientUpdate == 0)
+            copyUpdaterFile(replace.installedPath());
+        return true;
+    }
+
+    lists->replacements.append(replace);
+    const QString downloaded = tempDir + QLatin1Char('/') + download.name;
+    if (QFileInfo::exists(downloaded) && digestMatches(downloaded, download.digest))
+        return true;
+    qDebug() << "Queueing download:" << download.name;
+    lists->downloads.append(download);
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QString& expected)
+{
+    auto cached = digests.constFind(path);
+    if (cached == digests.constEnd())
+        cached = digests.insert(path, fileDigest(path));
+    // An unreadable file has no digest and so matches nothing, not even an
+    // empty expected digest.
+    return !cached->isEmpty() && cached->compare(expected, Qt::CaseInsensitive) == 0;
+}
+
+QString MakeDownloadReplaceListFunc::fileDigest(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    if (!hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString& installedPath)
+{
+    const QString source = installDir + QLatin1Char('/') + installedPath;
+    const QString destination = tempDir + QLatin1Char('/') + installedPath;
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    const bool copied = QFile::copy(source, destination);
+    qDebug() << "Copying updater files:" << source << "to" << destination << copied;
+}
+
+bool MakeDownloadReplaceListFunc::refuseLine(const QString& section)
+{
+    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1")
+                     .arg(section));
+    return false;
+}

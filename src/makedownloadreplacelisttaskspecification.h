@@ -1,0 +1,84 @@
+#ifndef MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
+#define MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
+
+#include "asyncfunc.h"
+#include "asynctaskspecification.h"
+#include "updatelists.h"
+
+#include <QHash>
+#include <QString>
+
+class Configuration;
+
+// Compiles the plan of a run from the verified product ini on a pool thread.
+// The destination is written only when the compilation succeeds.
+class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // The destination is the main task's plan and must outlive this task.
+    MakeDownloadReplaceListTaskSpecification(Configuration* configuration,
+                                             UpdateLists* destination, QObject* parent,
+                                             qreal weight);
+
+protected:
+    ASyncFunc* createFunc() override;
+
+protected slots:
+    void onRunResult(bool res) override;
+
+private:
+    Configuration* configuration;
+    UpdateLists* destination;
+    // Written by the worker only; read here after its result has arrived.
+    UpdateLists lists;
+};
+
+// Compares every file of the product ini with the installed one and fills the
+// download, replace and delete lists.
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+
+public:
+    // Takes the directories and the kind of run from the configuration now, on
+    // the creating thread, so that run() reads nothing shared.
+    MakeDownloadReplaceListFunc(Configuration* configuration, UpdateLists* lists);
+
+    bool run() override;
+
+protected:
+    // Lower-case hexadecimal SHA-512 of a file's content; empty when the file
+    // cannot be read. run() asks at most once per file.
+    virtual QString fileDigest(const QString& path);
+
+private:
+    struct PatchEntry
+    {
+        QString section;
+        QString key;
+        QString digest;
+        quint64 size = 0;
+        QString baseDigest;
+        quint64 baseSize = 0;
+        QString targetPath;
+    };
+
+    bool processFileLine(const QString& section, const QString& key, const QString& value,
+                         const QMultiHash<QString, PatchEntry>& patches);
+    // Whether the file's digest equals the expected one, ignoring letter case.
+    bool digestMatches(const QString& path, const QString& expected);
+    void copyUpdaterFile(const QString& installedPath);
+    bool refuseLine(const QString& section);
+
+    Configuration* configuration;
+    UpdateLists* lists;
+    int clientUpdate;
+    QString tempDir;
+    QString installDir;
+    // Installed and downloaded files hashed so far in this compilation.
+    QHash<QString, QString> digests;
+};
+
+#endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H
