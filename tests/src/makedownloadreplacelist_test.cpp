@@ -1,0 +1,330 @@
+// The plan of a run from a product ini written by the test: which files are
+// downloaded, replaced (whole or through a patch) and deleted, against real
+// installed files.
+#include "configuration.h"
+#include "fileserver.h"
+#include "makedownloadreplacelisttaskspecification.h"
+#include "testtasks.h"
+#include "updatelists.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString digestOf(const QByteArray& data)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+
+QStringList describe(const UpdateLists& lists)
+{
+    QStringList lines;
+    for (const DownloadEntry& d : lists.downloads)
+        lines << QStringLiteral("download %1/%2 %3 %4")
+                     .arg(d.section, d.name, d.digest.left(8)).arg(d.size);
+    for (const ReplaceEntry& r : lists.replacements)
+        lines << QStringLiteral("replace %1/%2 -> %3 patch=%4 %5 %6")
+                     .arg(r.section, r.name, r.installedPath(), r.patchName,
+                          r.targetDigest.left(8))
+                     .arg(r.targetSize);
+    for (const DeleteEntry& e : lists.deletions)
+        lines << QStringLiteral("delete %1%2").arg(e.path, e.recursive ? " recursive" : "");
+    return lines;
+}
+
+class PlanTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(QDir(root.path()).mkpath("install"));
+        ASSERT_TRUE(QDir(root.path()).mkpath("temp"));
+        config.m_clientUpdate = 1;
+        config.m_installDir = root.filePath("install");
+        config.m_tempDir = root.filePath("temp");
+    }
+
+    static void writeFile(const QString& path, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    void install(const QString& name, const QByteArray& content)
+    {
+        writeFile(config.m_installDir + "/" + name, content);
+    }
+    void downloaded(const QString& name, const QByteArray& content)
+    {
+        writeFile(config.m_tempDir + "/" + name, content);
+    }
+    void writeIni(const QByteArray& text)
+    {
+        writeFile(config.m_tempDir + "/" + FileServer::productIniName(config.m_clientUpdate),
+                  text);
+    }
+
+    struct Outcome
+    {
+        int state;
+        QStringList messages;
+    };
+    Outcome run(UpdateLists* destination)
+    {
+        MakeDownloadReplaceListTaskSpecification task(&config, destination, nullptr, 1.0);
+        QStringList messages;
+        QObject::connect(&task, &TaskSpecification::message,
+                         [&](const QString& text) { messages << text; });
+        task.execute();
+        waitForEnd(task);
+        return {task.state, messages};
+    }
+
+    QTemporaryDir root;
+    Configuration config;
+};
+
+// Line of a packed file: the download and the installed file it becomes.
+QByteArray packedLine(const QString& key, const QByteArray& download, const QByteArray& target,
+                      const QString& targetPath)
+{
+    return QStringLiteral("%1=%2::%3::%4::%5::%6\n")
+        .arg(key, digestOf(download))
+        .arg(download.size())
+        .arg(digestOf(target))
+        .arg(target.size())
+        .arg(targetPath)
+        .toUtf8();
+}
+
+QByteArray patchLine(const QString& key, const QByteArray& patch, const QByteArray& base,
+                     const QString& targetPath)
+{
+    return packedLine(key, patch, base, targetPath);
+}
+
+QByteArray plainLine(const QString& key, const QByteArray& content, bool upper = false)
+{
+    const QString digest = upper ? digestOf(content).toUpper() : digestOf(content);
+    return QStringLiteral("%1=%2::%3\n").arg(key, digest).arg(content.size()).toUtf8();
+}
+
+TEST_F(PlanTest, EachFileGetsTheRowOfTheDecisionTable)
+{
+    const QByteArray oldA = "old version A", newA = "new version A", packA = "packed A";
+    const QByteArray patchA1 = "patch from other", patchA2 = "patch from old A";
+    const QByteArray newB = "new B", packB = "packed B";
+    const QByteArray current = "unchanged file";
+    const QByteArray newC = "new C", stale = "stale C";
+    const QByteArray newD = "new D";
+
+    install("bin/a", oldA);          // a patch matches
+    install("bin/c", stale);         // changed, no patch
+    install("lib/current", current); // up to date
+    // bin/b and d are missing.
+    downloaded("b._lzma2_", packB);  // complete from an earlier run
+    downloaded("d", "partial");      // corrupt download from an earlier run
+
+    QByteArray ini = "[main]\n";
+    ini += packedLine("a._lzma2_", packA, newA, "bin/a");
+    ini += patchLine("a1_patch_", patchA1, "something else", "bin/a");
+    ini += patchLine("a2_patch_", patchA2, oldA, "bin/a");
+    ini += packedLine("b._lzma2_", packB, newB, "bin/b");
+    ini += patchLine("b_patch_", "patch B", "base of b", "bin/b");
+    ini += packedLine("c.gz", "packed C", newC, "bin/c");
+    ini += plainLine("d", newD);
+    ini += plainLine("lib/current", current, /*upper=*/true);
+    // A patch of another section never applies here.
+    ini += "[other]\n";
+    ini += patchLine("c_patch_", "patch C", stale, "bin/c");
+    writeIni(ini);
+
+    UpdateLists lists;
+    const Outcome outcome = run(&lists);
+    ASSERT_EQ(outcome.state, TASK_FINISHED) << outcome.messages.join('\n').toStdString();
+    EXPECT_EQ(outcome.messages,
+              QStringList{"Compiling download and replace list for client"});
+
+    const QString pA2 = digestOf(patchA2).left(8), tA = digestOf(newA).left(8);
+    const QString pC = digestOf("packed C").left(8), tC = digestOf(newC).left(8);
+    const QString tB = digestOf(newB).left(8), dD = digestOf(newD).left(8);
+    EXPECT_EQ(describe(lists),
+              (QStringList{
+                  QStringLiteral("download main/a2_patch_ %1 %2").arg(pA2).arg(patchA2.size()),
+                  QStringLiteral("download main/c.gz %1 8").arg(pC),
+                  QStringLiteral("download main/d %1 5").arg(dD),
+                  QStringLiteral("replace main/a._lzma2_ -> bin/a patch=a2_patch_ %1 13").arg(tA),
+                  QStringLiteral("replace main/b._lzma2_ -> bin/b patch= %1 5").arg(tB),
+                  QStringLiteral("replace main/c.gz -> bin/c patch= %1 5").arg(tC),
+                  QStringLiteral("replace main/d -> d patch=  0"),
+              }));
+    EXPECT_FALSE(QFile::exists(config.m_tempDir + "/lib/current"))
+        << "a client run copies nothing";
+}
+
+TEST_F(PlanTest, UpdaterRunCopiesCurrentFilesIntoTheDownloadDirectory)
+{
+    config.m_clientUpdate = 0;
+    install("update", "updater program");
+    install("translations/update_de.qm", "translation");
+    install("lib/changed.so", "old library");
+    writeIni("[updater]\n" + plainLine("update", "updater program") +
+             packedLine("translations/de._lzma2_", "packed", "translation",
+                        "translations/update_de.qm") +
+             plainLine("lib/changed.so", "new library"));
+
+    UpdateLists lists;
+    const Outcome outcome = run(&lists);
+    ASSERT_EQ(outcome.state, TASK_FINISHED);
+    EXPECT_EQ(outcome.messages.value(0), "Compiling download and replace list for updater");
+    EXPECT_EQ(describe(lists).filter("replace"),
+              QStringList{"replace updater/lib/changed.so -> lib/changed.so patch=  0"});
+
+    auto copied = [&](const QString& name) {
+        QFile file(config.m_tempDir + "/" + name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    };
+    EXPECT_EQ(copied("update"), "updater program");
+    EXPECT_EQ(copied("translations/update_de.qm"), "translation");
+    EXPECT_EQ(copied("lib/changed.so"), "<missing>");
+}
+
+TEST_F(PlanTest, DeleteSectionCodes)
+{
+    for (const char* name : {"nine", "ten", "eleven", "twelve", "thirteen", "text"})
+        install(name, "x");
+    ASSERT_TRUE(QDir(config.m_installDir).mkpath("dir"));
+    writeIni("[delete]\n"
+             "dir=2\nnine=9\nten=10\neleven=11\ntwelve=12\nthirteen=13\ntext=abc\n"
+             "missing=1\n");
+
+    UpdateLists lists;
+    ASSERT_EQ(run(&lists).state, TASK_FINISHED);
+    EXPECT_EQ(describe(lists), (QStringList{"delete dir recursive", "delete nine",
+                                            "delete text", "delete twelve"}));
+}
+
+TEST_F(PlanTest, UnusableProductIniFailsAndLeavesTheDestinationAlone)
+{
+    struct Case
+    {
+        const char* name;
+        const char* ini; // nullptr: no file at all
+        QString message;
+    };
+    const QString invalid = "Warning: product ini contains invalid line in section %1";
+    const Case cases[] = {
+        {"no file", nullptr, "No files in product ini"},
+        {"sections without keys", "[main]\n[delete]\n", "No files in product ini"},
+        {"three fields", "[main]\nf=abc::1::2\n", invalid.arg("main")},
+        {"six fields", "[main]\nf=a::1::b::2::t::x\n", invalid.arg("main")},
+        {"patch with two fields", "[a]\nf=abc::1\n[sec]\np_patch_=abc::1\n", invalid.arg("sec")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString ini = config.m_tempDir + "/" + FileServer::productIniName(1);
+        QFile::remove(ini);
+        if (c.ini)
+            writeIni(c.ini);
+        UpdateLists lists;
+        lists.deletions.append({"keep", false});
+        const Outcome outcome = run(&lists);
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.value(1), c.message);
+        EXPECT_EQ(describe(lists), QStringList{"delete keep"});
+    }
+}
+
+// Paths from the product ini must stay inside the installation and download
+// directories: an updater run would otherwise copy, and a client run write or
+// delete, files anywhere.
+TEST_F(PlanTest, PathsLeavingTheDirectoriesAreRefused)
+{
+    config.m_clientUpdate = 0;
+    const QString outside = root.filePath("outside");
+    writeFile(outside + "/victim", "current");
+    const QByteArray current = "current";
+    const QString abs = outside + "/victim";
+
+    struct Case
+    {
+        QByteArray ini;
+        const char* section;
+    };
+    const Case cases[] = {
+        {"[s]\n" + plainLine("../outside/victim", current), "s"},
+        {"[s]\n" + plainLine("bin/../../outside/victim", current), "s"},
+        {"[s]\n" + plainLine(abs, current), "s"},
+        {"[s]\n" + packedLine("v.gz", "p", current, "../outside/victim"), "s"},
+        {"[s]\n" + packedLine("v.gz", "p", current, abs), "s"},
+        {"[s]\n" + packedLine("../v.gz", "p", current, "v"), "s"},
+        {"[p]\n" + patchLine("../v_patch_", "p", current, "v"), "p"},
+        {"[p]\n" + patchLine("v_patch_", "p", current, "../outside/victim"), "p"},
+        {"[delete]\n../outside/victim=1\n", "delete"},
+        {"[delete]\n" + abs.toUtf8() + "=1\n", "delete"},
+        {"[delete]\n.=2\n", "delete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini.toStdString());
+        writeIni(c.ini);
+        UpdateLists lists;
+        const Outcome outcome = run(&lists);
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.value(1),
+                  QStringLiteral("Warning: product ini contains invalid line in section %1")
+                      .arg(c.section));
+        EXPECT_TRUE(describe(lists).isEmpty());
+        EXPECT_EQ(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  QStringList{"victim"});
+        EXPECT_EQ(QDir(root.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  (QStringList{"install", "outside", "temp"}));
+    }
+}
+
+// Counts how often each file is hashed.
+class CountingFunc : public MakeDownloadReplaceListFunc
+{
+public:
+    using MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc;
+    QHash<QString, int> reads;
+
+protected:
+    QString fileDigest(const QString& path) override
+    {
+        ++reads[QFileInfo(path).fileName()];
+        return MakeDownloadReplaceListFunc::fileDigest(path);
+    }
+};
+
+TEST_F(PlanTest, EachFileIsHashedOncePerPlan)
+{
+    const QByteArray installed = "installed";
+    install("big", installed);
+    // Three patches that do not fit, then the up-to-date check, then the same
+    // file again from a second line.
+    QByteArray ini = "[main]\n";
+    ini += packedLine("big.gz", "packed", installed, "big");
+    ini += packedLine("big2.gz", "packed", "newer", "big");
+    for (const char* key : {"x_patch_", "y_patch_", "z_patch_"})
+        ini += patchLine(key, "p", "other base", "big");
+    writeIni(ini);
+
+    UpdateLists lists;
+    CountingFunc func(&config, &lists);
+    ASSERT_TRUE(func.run());
+    EXPECT_EQ(func.reads.value("big"), 1);
+    EXPECT_EQ(describe(lists).filter("replace"),
+              QStringList{QStringLiteral("replace main/big2.gz -> big patch= %1 5")
+                              .arg(digestOf("newer").left(8))});
+}
+
+} // namespace
