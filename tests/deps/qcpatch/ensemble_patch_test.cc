@@ -1,0 +1,469 @@
+// Ensemble patches: the producer's patches rebuild the new file, and every
+// refusal of the applier comes with its status and leaves no new file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "binary_diff.h"
+#include "checksum.h"
+#include "disassembler.h"
+#include "encoded_program.h"
+#include "engine_status.h"
+#include "ensemble_patch.h"
+#include "ensemble_patch_generator.h"
+#include "lzma2_blob.h"
+#include "patcher.h"
+#include "streams.h"
+
+namespace qcpatch {
+namespace {
+
+using Bytes = std::string;
+
+// Small real executables of three kinds, kept with the disassembler's seeds.
+const std::string kElfDir = std::string(QC3_TEST_DATA_DIR) + "/../fuzz/corpus/elf_disassembler_fuzzer/";
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes Elf(const char* name) {
+  Bytes data = ReadFile(kElfDir + name);
+  EXPECT_FALSE(data.empty()) << "missing " << kElfDir << name;
+  return data;
+}
+
+const uint8_t* U8(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+Bytes FromSink(const ByteSink& sink) {
+  return Bytes(reinterpret_cast<const char*>(sink.Data()), sink.Length());
+}
+
+// A new version of an executable: some code bytes changed, the layout kept.
+Bytes Edited(Bytes data) {
+  for (size_t i = data.size() / 3; i < data.size() / 3 + 64; i += 7) data[i] ^= 0x5A;
+  return data;
+}
+
+Bytes Text(int seed, size_t n) {
+  Bytes s;
+  while (s.size() < n) s += "line " + std::to_string(seed++ % 131) + " of some text\n";
+  return s.substr(0, n);
+}
+
+Bytes Generate(const Bytes& old_file, const Bytes& new_file) {
+  ByteSink patch;
+  EXPECT_TRUE(GenerateEnsemblePatch(U8(old_file), old_file.size(), U8(new_file), new_file.size(),
+                                    &patch));
+  return FromSink(patch);
+}
+
+struct Decoded {
+  uint32_t magic = 0, version = 0, source = 0, target = 0, prediction = 0;
+  std::vector<uint32_t> stream0;  // every varint of the transformation stream
+};
+
+Decoded Decode(const Bytes& patch) {
+  Decoded d;
+  ByteSource in(U8(patch), patch.size());
+  EXPECT_TRUE(in.ReadUVarint(&d.magic) && in.ReadUVarint(&d.version) &&
+              in.ReadUVarint(&d.source) && in.ReadUVarint(&d.target) &&
+              in.ReadUVarint(&d.prediction));
+  ByteSink body;
+  EXPECT_TRUE(in.ReadLzma2Blob(&body));
+  ByteSourceSet set;
+  EXPECT_TRUE(set.ParseSet(body.Data(), body.Length()));
+  EXPECT_EQ(set.Count(), 4u);
+  if (set.Count() < 1) return d;
+  uint32_t v = 0;
+  while (set.Stream(0)->ReadUVarint(&v)) d.stream0.push_back(v);
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// The producer.
+
+TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
+  const Bytes x64 = Elf("x86_64-tempfile");
+  const Bytes x86 = Elf("i386-afalg.so");
+  const Bytes arm = Elf("armhf-afalg.so");
+  const Bytes arm2 = Elf("armhf-padlock.so");
+  const Bytes text = Text(0, 30000);
+  struct Case {
+    const char* name;
+    Bytes old_file, new_file;
+    std::vector<uint32_t> kinds;  // transformations expected, in order
+  };
+  const Case cases[] = {
+      {"text to text: plain difference", text, Text(5, 31000), {}},
+      {"x86-64 edited", x64, Edited(x64), {EXE_ELF_64_X64}},
+      {"x86 edited", x86, Edited(x86), {EXE_ELF_32_X86}},
+      {"ARM to another ARM library", arm, arm2, {EXE_ELF_32_ARM}},
+      {"identical executables", x86, x86, {EXE_ELF_32_X86}},
+      {"kinds differ: no pair", x86, x64, {}},
+      {"executable to text", x64, text, {}},
+      {"text to executable", text, x64, {}},
+      {"executable to nothing", x64, Bytes(), {}},
+      {"executable after a prefix is not an element", "prefix" + x64, Edited(x64), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes patch = Generate(c.old_file, c.new_file);
+    const Decoded d = Decode(patch);
+    EXPECT_EQ(patch.substr(0, 8), Bytes("\xC3\xDE\xD5\x03\x88\xB7\xCB\x09"));
+    EXPECT_EQ(d.source, Checksum(c.old_file.data(), c.old_file.size()));
+    EXPECT_EQ(d.target, Checksum(c.new_file.data(), c.new_file.size()));
+
+    // Stream 0: count, kinds, then offset and length of each old element; the
+    // elements are whole files here and assemble back to the new element.
+    std::vector<uint32_t> expected = {static_cast<uint32_t>(c.kinds.size())};
+    expected.insert(expected.end(), c.kinds.begin(), c.kinds.end());
+    uint64_t new_element_length = 0;
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      ExecutableKind kind;
+      uint64_t old_length = 0;
+      ASSERT_EQ(DetectExecutableKind(c.old_file.data(), c.old_file.size(), &kind, &old_length),
+                STATUS_OK);
+      ASSERT_EQ(DetectExecutableKind(c.new_file.data(), c.new_file.size(), &kind,
+                                     &new_element_length),
+                STATUS_OK);
+      expected.push_back(0);
+      expected.push_back(static_cast<uint32_t>(old_length));
+    }
+    EXPECT_EQ(d.stream0, expected);
+    EXPECT_EQ(d.prediction, new_element_length);
+
+    ByteSink rebuilt;
+    ASSERT_EQ(ApplyEnsemblePatch(U8(c.old_file), c.old_file.size(), U8(patch), patch.size(),
+                                 &rebuilt),
+              STATUS_OK);
+    EXPECT_TRUE(FromSink(rebuilt) == c.new_file);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Crafted patches for each status of the applier.
+
+Bytes Varints(std::initializer_list<uint32_t> values) {
+  ByteSink s;
+  for (uint32_t v : values) s.WriteUVarint(v);
+  return FromSink(s);
+}
+
+Bytes Diff(const Bytes& from, const Bytes& to) {
+  ByteSink s;
+  EXPECT_TRUE(GenerateBinaryDiff(U8(from), from.size(), U8(to), to.size(), &s, false,
+                                 kDiffMethodRaw));
+  return FromSink(s);
+}
+
+Bytes Serialized(ByteSinkSet* set) {
+  ByteSink s;
+  EXPECT_TRUE(set->Serialize(&s));
+  return FromSink(s);
+}
+
+// The serialised set of n nested sets, nested set i holding streams[i].
+Bytes NestedSets(const std::vector<std::vector<Bytes>>& nested) {
+  ByteSinkSet outer;
+  for (const auto& streams : nested) {
+    ByteSinkSet inner;
+    for (size_t k = 0; k < streams.size(); ++k) inner.Stream(k)->Write(streams[k].data(), streams[k].size());
+    EXPECT_TRUE(outer.AppendNested(&inner));
+  }
+  return Serialized(&outer);
+}
+
+// The predicted parameters of n transformations: n empty nested sets.
+Bytes PredictedParams(size_t n) { return NestedSets(std::vector<std::vector<Bytes>>(n)); }
+
+// The ten streams of an element's predicted program, as the applier makes them.
+std::vector<Bytes> PredictedElement(const Bytes& old_file, uint32_t offset, uint32_t length) {
+  PatcherX86_32 patcher(U8(old_file), old_file.size());
+  const Bytes params = Varints({offset, length});
+  ByteSource in(U8(params), params.size());
+  EXPECT_EQ(patcher.ReadParameters(&in), STATUS_OK);
+  ByteSourceSet no_params;
+  ByteSinkSet out;
+  EXPECT_EQ(patcher.TransformElement(&no_params, &out), STATUS_OK);
+  std::vector<Bytes> streams;
+  for (size_t k = 0; k < kStreamsInSet; ++k) streams.push_back(FromSink(*out.Stream(k)));
+  return streams;
+}
+
+Bytes Blob(const Bytes& content) {
+  ByteSink s;
+  EXPECT_TRUE(WriteLzma2Blob(U8(content), content.size(), &s));
+  return FromSink(s);
+}
+
+Bytes BodyOf(const std::vector<Bytes>& streams) {
+  ByteSinkSet set;
+  EXPECT_TRUE(set.SetCount(streams.size()));
+  for (size_t i = 0; i < streams.size(); ++i) set.Stream(i)->Write(streams[i].data(), streams[i].size());
+  return Blob(Serialized(&set));
+}
+
+// A patch with every part made right for old_file -> new_file; each case of the
+// table below spoils one part.
+struct Recipe {
+  uint32_t magic = kEnsemblePatchMagic;
+  uint32_t version = kEnsemblePatchVersion;
+  uint32_t source = 0, target = 0, prediction = 0;
+  std::vector<Bytes> streams;  // body streams; empty = no body at all
+  Bytes raw_body;              // used instead of streams when set
+  size_t header_fields = 5;
+
+  Bytes Build() const {
+    const uint32_t fields[] = {magic, version, source, target, prediction};
+    ByteSink s;
+    for (size_t i = 0; i < header_fields; ++i) s.WriteUVarint(fields[i]);
+    Bytes patch = FromSink(s);
+    if (!raw_body.empty()) return patch + raw_body;
+    if (!streams.empty()) patch += BodyOf(streams);
+    return patch;
+  }
+};
+
+// A patch without transformations: stream 3 alone turns old into new.
+Recipe Plain(const Bytes& old_file, const Bytes& new_file) {
+  Recipe r;
+  r.source = Checksum(old_file.data(), old_file.size());
+  r.target = Checksum(new_file.data(), new_file.size());
+  const Bytes no_params = PredictedParams(0);
+  const Bytes no_elements = NestedSets({});
+  r.streams = {Varints({0}), Diff(no_params, no_params), Diff(no_elements, no_elements),
+               Diff(old_file, new_file)};
+  return r;
+}
+
+// One transformation of kind `kind` over (offset, length) whose element comes
+// back unchanged; corrected_elements replaces the corrected-elements set.
+Recipe OneElement(const Bytes& old_file, const Bytes& new_file, uint32_t kind, uint32_t offset,
+                  uint32_t length, const Bytes* corrected_elements = nullptr,
+                  const Bytes* corrected_params = nullptr) {
+  Recipe r;
+  r.source = Checksum(old_file.data(), old_file.size());
+  r.target = Checksum(new_file.data(), new_file.size());
+  const Bytes params = PredictedParams(1);
+  const Bytes predicted = NestedSets({PredictedElement(old_file, offset, length)});
+  const Bytes corrected = corrected_elements ? *corrected_elements : predicted;
+  // The element's bytes assemble back exactly, so the patcher input is the old
+  // file followed by the element once more.
+  const Bytes input = old_file + old_file.substr(offset, length);
+  r.prediction = length;
+  r.streams = {Varints({1, kind, offset, length}),
+               Diff(params, corrected_params ? *corrected_params : params),
+               Diff(predicted, corrected), Diff(input, new_file)};
+  return r;
+}
+
+// Ten streams of an encoded program whose ops hold one value; the other
+// arrays are empty.
+std::vector<Bytes> ProgramWithOps(std::initializer_list<uint32_t> ops) {
+  std::vector<Bytes> streams(kStreamsInSet, Varints({0}));
+  streams[0] = Varints({0, 0});  // image base, no origins
+  ByteSink s;
+  s.WriteSize(ops.size());
+  for (uint32_t op : ops) s.WriteUVarint(op);
+  streams[1] = FromSink(s);
+  streams[8] = streams[9] = Bytes();
+  return streams;
+}
+
+class EnsemblePatchFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ensemble_patch_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const Bytes& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
+
+  int Apply(const Bytes& old_file, const Bytes& patch) {
+    Write("old", old_file);
+    Write("patch", patch);
+    unlink(Path("new").c_str());
+    return ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(), Path("new").c_str());
+  }
+
+  std::string dir_;
+};
+
+TEST_F(EnsemblePatchFiles, EachRefusalHasItsStatusAndWritesNothing) {
+  const Bytes text = Text(1, 5000);
+  const Bytes new_text = Text(2, 5200);
+  const Bytes elf = Elf("i386-afalg.so");
+  const Bytes elf_new = Edited(elf);
+  const uint32_t elf_length = static_cast<uint32_t>(elf.size());
+
+  const Bytes junk_program = NestedSets({ProgramWithOps({99})});
+  std::vector<Bytes> leftover = ProgramWithOps({});
+  leftover[8] = Varints({7});
+  const Bytes unreadable_program = NestedSets({leftover});
+  const Bytes extra_element =
+      NestedSets({PredictedElement(elf, 0, elf_length), PredictedElement(elf, 0, elf_length)});
+  const Bytes params_with_a_byte = NestedSets({{Bytes(), Bytes("x")}});
+  const Bytes params_left_over = PredictedParams(2);
+
+  struct Case {
+    const char* name;
+    Bytes old_file;
+    std::function<Recipe()> recipe;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong magic", text, [&] { Recipe r = Plain(text, new_text); r.magic = 0x756F44; return r; },
+       STATUS_BAD_MAGIC},
+      {"magic alone", text, [&] { Recipe r = Plain(text, new_text); r.header_fields = 1; return r; },
+       STATUS_BAD_VERSION},
+      {"previous version", text,
+       [&] { Recipe r = Plain(text, new_text); r.version = 20110215; return r; },
+       STATUS_BAD_VERSION},
+      {"header without prediction", text,
+       [&] {
+         Recipe r = Plain(text, new_text);
+         r.header_fields = 4;
+         r.streams.clear();
+         return r;
+       },
+       STATUS_BAD_HEADER},
+      {"header and nothing else", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams.clear(); return r; }, STATUS_STREAM_ERROR},
+      {"made for another old file", text,
+       [&] { Recipe r = Plain(text, new_text); r.source ^= 1; return r; }, STATUS_BAD_CHECKSUM},
+      {"body not a stream set", text,
+       [&] { Recipe r = Plain(text, new_text); r.raw_body = Blob("not a set"); return r; },
+       STATUS_BAD_HEADER},
+      {"three streams", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams.pop_back(); return r; }, STATUS_BAD_HEADER},
+      {"kind 8", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({1, 8, 0, 10}); return r; },
+       STATUS_BAD_HEADER},
+      {"kind 0", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({1, 0, 0, 10}); return r; },
+       STATUS_BAD_HEADER},
+      {"count without kinds", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({2, 5}); return r; },
+       STATUS_BAD_HEADER},
+      {"transformation stream too long", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({0, 0}); return r; },
+       STATUS_BAD_HEADER},
+      {"element without length", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({1, 2, 0}); return r; },
+       STATUS_BAD_ELEMENT},
+      {"element starts after the old file", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({1, 2, 5001, 0}); return r; },
+       STATUS_BAD_ELEMENT},
+      {"element ends after the old file", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[0] = Varints({1, 2, 4000, 1001}); return r; },
+       STATUS_BAD_ELEMENT},
+      {"element is text", text,
+       [&] {
+         Recipe r = Plain(text, new_text);
+         const Bytes params = PredictedParams(1);
+         r.streams[0] = Varints({1, 2, 0, 5000});
+         r.streams[1] = Diff(params, params);
+         return r;
+       },
+       STATUS_UNSUPPORTED_EXECUTABLE},
+      {"parameter difference unreadable", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[1] = "\x03"; return r; },
+       STATUS_GENERAL_ERROR},
+      {"transformation given a parameter", elf,
+       [&] { return OneElement(elf, elf_new, 2, 0, elf_length, nullptr, &params_with_a_byte); },
+       STATUS_GENERAL_ERROR},
+      {"parameters left over", elf,
+       [&] { return OneElement(elf, elf_new, 2, 0, elf_length, nullptr, &params_left_over); },
+       STATUS_STREAM_NOT_CONSUMED},
+      {"corrected program unreadable", elf,
+       [&] { return OneElement(elf, elf_new, 2, 0, elf_length, &unreadable_program); },
+       STATUS_BAD_ENCODED_PROGRAM},
+      {"corrected program does not assemble", elf,
+       [&] { return OneElement(elf, elf_new, 2, 0, elf_length, &junk_program); },
+       STATUS_ASSEMBLY_FAILED},
+      {"an element left over", elf,
+       [&] { return OneElement(elf, elf_new, 2, 0, elf_length, &extra_element); },
+       STATUS_STREAM_NOT_CONSUMED},
+      {"final difference unreadable", text,
+       [&] { Recipe r = Plain(text, new_text); r.streams[3] = Bytes("\x00\x05", 2); return r; },
+       STATUS_GENERAL_ERROR},
+      {"result differs from the target", text,
+       [&] { Recipe r = Plain(text, new_text); r.target ^= 1; return r; }, STATUS_BAD_CHECKSUM},
+      {"reference: plain patch", text, [&] { return Plain(text, new_text); }, STATUS_OK},
+      {"reference: one element", elf, [&] { return OneElement(elf, elf_new, 2, 0, elf_length); },
+       STATUS_OK},
+      {"any executable kind selects the patcher", elf,
+       [&] { return OneElement(elf, elf_new, 7, 0, elf_length); }, STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Apply(c.old_file, c.recipe().Build()), c.status);
+    EXPECT_EQ(Exists("new"), c.status == STATUS_OK);
+  }
+  // The reference patches really rebuild the new file.
+  ASSERT_EQ(Apply(elf, OneElement(elf, elf_new, 2, 0, elf_length).Build()), STATUS_OK);
+  EXPECT_TRUE(ReadFile(Path("new")) == elf_new);
+}
+
+TEST_F(EnsemblePatchFiles, FileProblems) {
+  const Bytes text = Text(3, 4000);
+  const Bytes patch = Plain(text, Bytes()).Build();
+  Write("old", text);
+  Write("patch", patch);
+  Write("empty", Bytes());
+  const std::string old_path = Path("old"), patch_path = Path("patch");
+  const std::string unwritable = Path("no-such-dir/new");
+  struct Case {
+    const char* name;
+    std::string old_path, patch_path, new_path;
+    int status;
+  };
+  const Case cases[] = {
+      {"patch missing", old_path, Path("missing"), Path("new"), STATUS_READ_PATCH_ERROR},
+      {"patch empty", old_path, Path("empty"), Path("new"), STATUS_READ_PATCH_ERROR},
+      {"old missing", Path("missing"), patch_path, Path("new"), STATUS_FILE_ERROR},
+      {"old empty", Path("empty"), patch_path, Path("new"), STATUS_FILE_ERROR},
+      // A foreign patch is refused before the old file is looked at.
+      {"old missing, patch foreign", Path("missing"), Path("old"), Path("new"), STATUS_BAD_MAGIC},
+      {"new file unwritable, even empty", old_path, patch_path, unwritable, STATUS_FILE_ERROR},
+      {"empty result", old_path, patch_path, Path("new"), STATUS_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ApplyEnsemblePatchFiles(c.old_path.c_str(), c.patch_path.c_str(), c.new_path.c_str()),
+              c.status);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(EnsemblePatchFiles, NewFileMayReplaceTheOldOne) {
+  const Bytes old_file = Elf("x86_64-tempfile");
+  const Bytes new_file = Edited(old_file);
+  Write("file", old_file);
+  Write("patch", Generate(old_file, new_file));
+  ASSERT_EQ(ApplyEnsemblePatchFiles(Path("file").c_str(), Path("patch").c_str(),
+                                    Path("file").c_str()),
+            STATUS_OK);
+  EXPECT_TRUE(ReadFile(Path("file")) == new_file);
+}
+
+}  // namespace
+}  // namespace qcpatch
