@@ -1,0 +1,118 @@
+#include "checksignaturetaskspecification.h"
+
+#include "signaturecheck.h"
+#include "verifykey.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <limits>
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& filePath,
+                                                                 const QString& expectedDigest,
+                                                                 bool failOnMismatch,
+                                                                 QObject* parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight),
+      m_FilePath(filePath),
+      m_ExpectedDigest(expectedDigest),
+      failOnMismatch(failOnMismatch)
+{
+}
+
+ASyncFunc* CheckSignatureTaskSpecification::createFunc()
+{
+    return new CheckSigFunc(m_FilePath, m_ExpectedDigest);
+}
+
+void CheckSignatureTaskSpecification::onRunResult(bool res)
+{
+    // A result that arrives after a reset belongs to an execution that is over.
+    if (state != TASK_RUNNING)
+        return;
+    if (res) {
+        emit checkDone(true, this);
+        setFinished();
+        return;
+    }
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_FilePath));
+    emit checkDone(false, this);
+    if (failOnMismatch)
+        setFailed();
+    else
+        setFinished();
+}
+
+CheckSigFunc::CheckSigFunc(const QString& filePath, const QString& expectedDigest)
+    : m_FilePath(filePath), m_ExpectedDigest(expectedDigest)
+{
+}
+
+bool CheckSigFunc::run()
+{
+    return m_ExpectedDigest.isEmpty() ? checkSignature() : checkDigest();
+}
+
+QString CheckSigFunc::digestOf(const QByteArray& data)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+
+bool CheckSigFunc::readFile(const QString& path, QByteArray* content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit message(QStringLiteral("Could not open file %1 for reading").arg(path));
+        return false;
+    }
+    const qint64 size = file.size();
+    // A QByteArray holds less than 2 GiB; a larger file cannot be checked whole.
+    if (size > std::numeric_limits<int>::max() - 64) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+        return false;
+    }
+    content->resize(static_cast<int>(size));
+    if (file.read(content->data(), size) != size) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+        return false;
+    }
+    file.close();
+    return true;
+}
+
+bool CheckSigFunc::checkDigest()
+{
+    QByteArray content;
+    if (!readFile(m_FilePath, &content))
+        return false;
+    return digestOf(content).compare(m_ExpectedDigest, Qt::CaseInsensitive) == 0;
+}
+
+bool CheckSigFunc::checkSignature()
+{
+    QByteArray content;
+    if (!readFile(m_FilePath, &content))
+        return false;
+    QByteArray sig;
+    if (!readFile(m_FilePath + QStringLiteral(".sig"), &sig))
+        return false;
+
+    // Each check imports its own key object, so concurrent checks share nothing.
+    rsa_key key;
+    try {
+        rsaImportKey(VERIFY_KEY, VERIFY_KEY_LENGTH, &key);
+    } catch (const crypt_exception&) {
+        return false;
+    }
+    bool valid = false;
+    try {
+        valid = rsaVerify(&key, reinterpret_cast<const unsigned char*>(content.constData()),
+                          static_cast<unsigned long>(content.size()),
+                          reinterpret_cast<const unsigned char*>(sig.constData()),
+                          static_cast<unsigned long>(sig.size()));
+    } catch (const crypt_exception&) {
+        valid = false;
+    }
+    rsa_free(&key);
+    return valid;
+}

@@ -1,0 +1,62 @@
+#ifndef CHECKSIGNATURETASKSPECIFICATION_H
+#define CHECKSIGNATURETASKSPECIFICATION_H
+
+#include "asyncfunc.h"
+#include "asynctaskspecification.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Verifies a file on a pool thread: against an expected SHA-512 digest, or,
+// when none is given, against the RSA signature in the file's ".sig" companion.
+class CheckSignatureTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    CheckSignatureTaskSpecification(const QString& filePath, const QString& expectedDigest,
+                                    bool failOnMismatch, QObject* parent = nullptr,
+                                    qreal weight = 1.0);
+
+    QString filePath() const { return m_FilePath; }
+
+signals:
+    void checkDone(bool pass, CheckSignatureTaskSpecification* task);
+
+protected:
+    ASyncFunc* createFunc() override;
+
+protected slots:
+    void onRunResult(bool res) override;
+
+private:
+    const QString m_FilePath;
+    const QString m_ExpectedDigest;
+    const bool failOnMismatch;
+};
+
+// The check itself. run() may also be called directly, on any thread, when
+// no task is involved; its messages then go nowhere.
+class CheckSigFunc : public ASyncFunc
+{
+    Q_OBJECT
+
+public:
+    CheckSigFunc(const QString& filePath, const QString& expectedDigest);
+
+    bool run() override;
+
+    // Lower-case hexadecimal SHA-512 of data: the form of every digest in a
+    // product ini.
+    static QString digestOf(const QByteArray& data);
+
+private:
+    bool readFile(const QString& path, QByteArray* content);
+    bool checkDigest();
+    bool checkSignature();
+
+    const QString m_FilePath;
+    const QString m_ExpectedDigest;
+};
+
+#endif // CHECKSIGNATURETASKSPECIFICATION_H
