@@ -1,7 +1,8 @@
 // Applies arbitrary bytes as a difference, headed and headerless, over a small
 // fixed old buffer. The first byte picks the form (bit 7) and how much of the old
 // buffer is visible (low bits), so runs that reach past the old bytes are tried
-// against several old sizes.
+// against several old sizes. The seeds in the corpus are reference differences
+// with this selector byte put in front.
 #include <cstddef>
 #include <cstdint>
 

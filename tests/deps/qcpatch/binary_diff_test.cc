@@ -169,6 +169,8 @@ std::vector<Pair> InterestingPairs() {
     return Bytes(s.begin(), s.end());
   }();
   const Bytes random = RandomBytes(20000, 7);
+  Bytes doubled = text;
+  doubled.insert(doubled.end(), text.begin(), text.end());
   std::vector<Pair> pairs = {
       {"both empty", {}, {}, true},
       {"empty old", {}, text, true},
@@ -178,7 +180,7 @@ std::vector<Pair> InterestingPairs() {
       {"mutated random", random, Mutate(random, 3)},
       {"mutated text", text, Mutate(text, 4), true},
       {"prefix cut", text, Bytes(text.begin() + 1000, text.end())},
-      {"doubled", text, [&] { Bytes d = text; d.insert(d.end(), text.begin(), text.end()); return d; }()},
+      {"doubled", text, doubled},
       {"zeros", Bytes(30000, 0), Bytes(30001, 0)},
       {"one byte", {0x42}, {0x43}},
   };
