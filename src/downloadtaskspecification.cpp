@@ -101,7 +101,10 @@ void DownloadTaskSpecification::startDownload()
 
 void DownloadTaskSpecification::onDownloadProgress(qint64 /*bytesReceived*/, qint64 bytesTotal)
 {
-    if (bytesTotal > 0 && expectedSize == -1)
+    // Only an announced length counts: at the end of a body without one the
+    // reply reports the received count as its total, which is no expectation.
+    if (bytesTotal > 0 && expectedSize == -1 && p_Reply
+        && p_Reply->header(QNetworkRequest::ContentLengthHeader).isValid())
         expectedSize = bytesTotal;
 }
 
@@ -227,9 +230,6 @@ void DownloadTaskSpecification::cleanupAttempt()
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
-        // abort() first, so that a dropped transfer does not keep its
-        // connection busy until the reply object is finally deleted.
-        reply->abort();
         reply->deleteLater();
     }
     stallCount = 0;
@@ -270,8 +270,18 @@ void DownloadTaskSpecification::cancel()
     }
 }
 
-void DownloadTaskSpecification::abortForOtherTask(TaskSpecification* /*other*/)
+void DownloadTaskSpecification::abortForOtherTask(TaskSpecification* other)
 {
+    // A sibling that ended through the user's cancellation is no failure. The
+    // cancellation reaches the siblings one after another, and the first one
+    // to end tells the others before their own cancel() arrives; ending as
+    // cancel() would keeps the run's end a cancellation.
+    if (other && other->state == TASK_CANCELED) {
+        cancelRequested = true;
+        cleanupAttempt();
+        setCanceled();
+        return;
+    }
     if (p_Reply) {
         emit message(QStringLiteral("Abort downloading %1").arg(m_UrlPath));
         cleanupAttempt();

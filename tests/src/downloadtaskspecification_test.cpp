@@ -1,0 +1,365 @@
+// The HTTP download task against the test HTTP server: saved content and
+// counters, retries on bad statuses, the stall time-out, the size bound,
+// cancellation and refused target paths.
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "qtprinters.h"
+#include "testhttpserver.h"
+#include "testtasks.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const int Version = 42;
+
+QByteArray patternBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+QStringList texts(const QSignalSpy& spy)
+{
+    QStringList result;
+    for (const QList<QVariant>& arguments : spy)
+        result << arguments.at(0).toString();
+    return result;
+}
+
+struct Poll {
+    quint64 done = 0;
+    quint64 total = 0;
+    quint64 speed = 0;
+    bool downloading = false;
+};
+
+Poll poll(TaskSpecification& task)
+{
+    Poll p;
+    task.getDownloadProgress(&p.done, &p.total, &p.speed, &p.downloading);
+    return p;
+}
+
+class DownloadTaskTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_server.start());
+        ASSERT_TRUE(m_dir.isValid());
+        downloadBaseUrl = m_server.baseUrl() + QStringLiteral("/files/");
+    }
+
+    // Server path of a URL path of the test version.
+    static QString serverPath(const QString& urlPath)
+    {
+        return QStringLiteral("/files/%1/%2").arg(Version).arg(urlPath);
+    }
+
+    std::unique_ptr<DownloadTaskSpecification> makeTask(const QString& urlPath,
+                                                        qint64 expectedSize,
+                                                        const QString& localName = "out.bin")
+    {
+        auto task = std::make_unique<DownloadTaskSpecification>(
+            &m_manager, urlPath, Version, m_dir.filePath(localName), expectedSize);
+        m_messages.reset(new QSignalSpy(task.get(), &TaskSpecification::message));
+        m_errors.reset(new QSignalSpy(task.get(), &TaskSpecification::error));
+        return task;
+    }
+
+    static QByteArray fileContent(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    TestHttpServer m_server;
+    QNetworkAccessManager m_manager;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QSignalSpy> m_messages;
+    std::unique_ptr<QSignalSpy> m_errors;
+};
+
+// The saved bytes and the counters, with and without a size from the product
+// ini or from the server's Content-Length.
+TEST_F(DownloadTaskTest, SavesTheBodyAndReportsItsCounters)
+{
+    struct Case {
+        const char* name;
+        qint64 expectedSize;
+        bool sendContentLength;
+        quint64 reportedTotal;
+    };
+    const int size = 10000; // several read chunks
+    const Case cases[] = {
+        {"size from the product ini", size, true, size},
+        {"size from Content-Length", -1, true, size},
+        {"no size at all", -1, false, 0},
+    };
+    const QByteArray body = patternBytes(size);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer::Response response;
+        response.body = body;
+        response.sendContentLength = c.sendContentLength;
+        m_server.setResponse(serverPath("sec/data.bin"), response);
+
+        auto task = makeTask("sec/data.bin", c.expectedSize);
+        QSignalSpy finished(task.get(), &TaskSpecification::finished);
+        task->execute();
+        EXPECT_EQ(task->state, TASK_RUNNING);
+        waitForEnd(*task);
+
+        ASSERT_EQ(task->state, TASK_FINISHED);
+        EXPECT_EQ(finished.count(), 1);
+        EXPECT_EQ(fileContent(task->fileName()), body);
+        EXPECT_EQ(texts(*m_messages),
+                  QStringList({"Downloading sec/data.bin", "Downloading sec/data.bin finished"}));
+        EXPECT_TRUE(m_errors->isEmpty());
+        EXPECT_DOUBLE_EQ(task->weightedProgress, 1.0);
+
+        const Poll first = poll(*task);
+        EXPECT_EQ(first.done, quint64(size));
+        EXPECT_EQ(first.total, c.reportedTotal);
+        EXPECT_EQ(first.speed, quint64(size));
+        EXPECT_FALSE(first.downloading);
+        const Poll second = poll(*task);
+        EXPECT_EQ(second.done, quint64(size));
+        EXPECT_EQ(second.speed, 0u);
+        EXPECT_FALSE(second.downloading);
+    }
+    const auto requests = m_server.requestsFor(serverPath("sec/data.bin"));
+    ASSERT_FALSE(requests.isEmpty());
+    EXPECT_EQ(requests.first().method, "GET");
+}
+
+// Every status but 200 fails the attempt, redirects included; the fifth
+// failed attempt fails the task and leaves no file behind.
+TEST_F(DownloadTaskTest, RetriesBadStatusesUpToFiveAttempts)
+{
+    TestHttpServer::Response notFound;
+    notFound.status = 404;
+    notFound.body = "missing";
+    TestHttpServer::Response redirect;
+    redirect.status = 301;
+    redirect.headers = {{"Location", m_server.baseUrl().toUtf8() + "/elsewhere"}};
+    TestHttpServer::Response ok;
+    ok.body = "payload";
+    m_server.setResponse("/elsewhere", ok);
+
+    struct Case {
+        const char* name;
+        QList<TestHttpServer::Response> responses;
+        int endState;
+        QStringList messages;
+    };
+    const QString returned404 = "p.bin returned 404";
+    const Case cases[] = {
+        {"404, then the file", {notFound, ok}, TASK_FINISHED,
+         {"Downloading p.bin", returned404, "Downloading p.bin finished"}},
+        {"four 404s, then the file", {notFound, notFound, notFound, notFound, ok}, TASK_FINISHED,
+         {"Downloading p.bin", returned404, returned404, returned404, returned404,
+          "Downloading p.bin finished"}},
+        {"five 404s", {notFound}, TASK_FAILED,
+         {"Downloading p.bin", returned404, returned404, returned404, returned404, returned404,
+          "Unable to download p.bin"}},
+        {"five redirects", {redirect}, TASK_FAILED,
+         {"Downloading p.bin", "p.bin returned 301", "p.bin returned 301", "p.bin returned 301",
+          "p.bin returned 301", "p.bin returned 301", "Unable to download p.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setResponses(serverPath("p.bin"), c.responses);
+        m_server.clearRequests();
+        auto task = makeTask("p.bin", -1);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        task->execute();
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState);
+        EXPECT_EQ(texts(*m_messages), c.messages);
+        EXPECT_TRUE(m_errors->isEmpty());
+        EXPECT_TRUE(m_server.requestsFor("/elsewhere").isEmpty());
+        if (c.endState == TASK_FINISHED) {
+            EXPECT_EQ(fileContent(task->fileName()), QByteArray("payload"));
+        } else {
+            EXPECT_EQ(canceled.count(), 1);
+            EXPECT_FALSE(QFileInfo::exists(task->fileName()));
+            EXPECT_DOUBLE_EQ(task->weightedProgress, 0.0);
+        }
+    }
+}
+
+// A transfer that stops delivering data times out on the 16th poll without
+// data; the next attempt starts from byte 0 with the partial file dropped.
+TEST_F(DownloadTaskTest, StalledTransferTimesOutAndStartsAgain)
+{
+    const QByteArray body = patternBytes(4096);
+    TestHttpServer::Response stalled;
+    stalled.body = body;
+    stalled.stallAfterBytes = 1024;
+    TestHttpServer::Response complete;
+    complete.body = body;
+    m_server.setResponses(serverPath("slow.bin"), {stalled, complete});
+
+    auto task = makeTask("slow.bin", 4096);
+    QSignalSpy progress(task.get(), &TaskSpecification::updateProgress);
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task->weightedProgress > 0.0; }, 20000));
+    EXPECT_DOUBLE_EQ(task->weightedProgress, 0.25);
+
+    for (int i = 0; i < DownloadTaskSpecification::StallLimit; ++i) {
+        const Poll p = poll(*task);
+        EXPECT_TRUE(p.downloading) << "poll " << i + 1;
+    }
+    EXPECT_EQ(texts(*m_messages), QStringList({"Downloading slow.bin"}));
+    progress.clear();
+
+    const Poll timedOut = poll(*task);
+    EXPECT_FALSE(timedOut.downloading);
+    EXPECT_EQ(timedOut.done, 1024u);
+    EXPECT_EQ(texts(*m_messages), QStringList({"Downloading slow.bin", "file slow.bin timed out"}));
+    // Dropped at once: progress back to 0, the new attempt's file empty.
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_DOUBLE_EQ(progress.first().at(0).toDouble(), 0.0);
+    EXPECT_EQ(task->state, TASK_RUNNING);
+    EXPECT_EQ(QFileInfo(task->fileName()).size(), 0);
+    EXPECT_EQ(poll(*task).done, 0u);
+
+    waitForEnd(*task);
+    ASSERT_EQ(task->state, TASK_FINISHED);
+    EXPECT_EQ(fileContent(task->fileName()), body);
+    EXPECT_EQ(m_server.requestsFor(serverPath("slow.bin")).size(), 2);
+}
+
+// Bytes beyond the size the product ini gives fail the attempt as soon as
+// they arrive: a server that keeps sending cannot fill the disk.
+TEST_F(DownloadTaskTest, BodyLargerThanTheListedSizeFailsTheAttempt)
+{
+    const QByteArray right = patternBytes(3000);
+    TestHttpServer::Response endless;
+    endless.body = right + patternBytes(20000);
+    // All of it, but without a length and with the connection left open: to
+    // the client the body never ends.
+    endless.sendContentLength = false;
+    endless.stallAfterBytes = endless.body.size();
+    TestHttpServer::Response longer;
+    longer.body = right + "x";
+    TestHttpServer::Response exact;
+    exact.body = right;
+
+    const QString tooMuch = "big.bin sent more than the expected 3000 bytes";
+    struct Case {
+        const char* name;
+        QList<TestHttpServer::Response> responses;
+        int endState;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {"one byte too many, then the file", {longer, exact}, TASK_FINISHED,
+         {"Downloading big.bin", tooMuch, "Downloading big.bin finished"}},
+        {"a server that does not stop", {endless}, TASK_FAILED,
+         {"Downloading big.bin", tooMuch, tooMuch, tooMuch, tooMuch, tooMuch,
+          "Unable to download big.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setResponses(serverPath("big.bin"), c.responses);
+        auto task = makeTask("big.bin", right.size());
+        // Checked whenever the task reports: it never accepts more than the
+        // listed size.
+        quint64 largest = 0;
+        QObject::connect(task.get(), &TaskSpecification::updateProgress,
+                         [&] { largest = qMax(largest, poll(*task).done); });
+        task->execute();
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState);
+        EXPECT_EQ(texts(*m_messages), c.messages);
+        EXPECT_LE(largest, quint64(right.size()));
+        if (c.endState == TASK_FINISHED)
+            EXPECT_EQ(fileContent(task->fileName()), right);
+        else
+            EXPECT_FALSE(QFileInfo::exists(task->fileName()));
+    }
+}
+
+TEST_F(DownloadTaskTest, CancelStopsTheTransferAndDropsThePartialFile)
+{
+    TestHttpServer::Response stalled;
+    stalled.body = patternBytes(8192);
+    stalled.stallAfterBytes = 2048;
+    m_server.setResponse(serverPath("c.bin"), stalled);
+
+    auto task = makeTask("c.bin", 8192);
+    QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+
+    // Before execute() a cancel is only a request.
+    task->cancel();
+    EXPECT_TRUE(task->cancelRequested);
+    EXPECT_EQ(task->state, TASK_IDLE);
+    EXPECT_TRUE(canceled.isEmpty());
+    task->reset();
+
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return poll(*task).done == 2048; }, 20000));
+    task->cancel();
+    EXPECT_EQ(task->state, TASK_CANCELED);
+    EXPECT_EQ(canceled.count(), 1);
+    EXPECT_FALSE(QFileInfo::exists(task->fileName()));
+    EXPECT_EQ(texts(*m_messages), QStringList({"Downloading c.bin"}));
+
+    // Nothing is left running that a later poll could time out or restart.
+    for (int i = 0; i <= DownloadTaskSpecification::StallLimit; ++i)
+        EXPECT_FALSE(poll(*task).downloading);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m_server.requestsFor(serverPath("c.bin")).size(), 1);
+}
+
+// Set-up failures end the task at once, without a retry or a request.
+TEST_F(DownloadTaskTest, TargetsThatCannotOrMustNotBeWrittenFailWithoutARequest)
+{
+    m_server.setResponse(serverPath("x.bin"), 200, "data");
+    QDir(m_dir.path()).mkdir("sub");
+    struct Case {
+        const char* name;
+        QString localName;
+        QStringList errors;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {"missing directory", "nodir/x.bin",
+         {QString("Unable to create file %1 for saving").arg(m_dir.filePath("nodir/x.bin"))},
+         {"Downloading x.bin"}},
+        {"parent component", "sub/../../x.bin", {},
+         {"Downloading x.bin",
+          QString("Refusing to save %1 outside the download directory")
+              .arg(m_dir.filePath("sub/../../x.bin"))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = makeTask("x.bin", 4, c.localName);
+        QSignalSpy canceled(task.get(), &TaskSpecification::canceled);
+        task->execute();
+        EXPECT_EQ(task->state, TASK_FAILED);
+        EXPECT_EQ(canceled.count(), 1);
+        EXPECT_EQ(texts(*m_errors), c.errors);
+        EXPECT_EQ(texts(*m_messages), c.messages);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(m_dir.path()).dir().filePath("x.bin")));
+    EXPECT_TRUE(m_server.requests().isEmpty());
+}
+
+} // namespace
