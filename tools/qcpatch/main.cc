@@ -52,21 +52,30 @@ constexpr char kUsage[] =
     "Empty files are valid inputs. An output is written only when the command\n"
     "succeeds. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-// Keeps the first engine failure line so the user sees the engine's reason.
+// The engine's message without the leading blank some of them carry.
+std::string Trimmed(const std::string& message) {
+  const size_t start = message.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : message.substr(start);
+}
+
+// Keeps the first engine failure line so the user sees the engine's reason. A
+// CRITICAL line ends the process inside the log call, so it is shown at once.
 class EngineErrors : public qclog::LogBase {
  public:
+  explicit EngineErrors(const char* command) : command_(command) {}
   void Output(const std::string& message, int level, const std::string& /*channel*/,
               uint64_t /*id*/, const std::string& /*timestamp*/,
               const std::string& /*line*/) override {
-    if (level <= qclog::LOG_ERROR && first_.empty()) first_ = message;
+    if (level == qclog::LOG_CRITICAL) {
+      std::fprintf(stderr, "qcpatch: %s: %s\n", command_, Trimmed(message).c_str());
+    } else if (level == qclog::LOG_ERROR && first_.empty()) {
+      first_ = message;
+    }
   }
-  // The engine's message without the leading blank some of them carry.
-  std::string First() const {
-    const size_t start = first_.find_first_not_of(' ');
-    return start == std::string::npos ? std::string() : first_.substr(start);
-  }
+  std::string First() const { return Trimmed(first_); }
 
  private:
+  const char* command_;
   std::string first_;
 };
 
@@ -153,7 +162,7 @@ int RunDiff(const std::vector<std::string>& args) {
   if (!oldFile.Open(options.files[0], &error) || !newFile.Open(options.files[1], &error)) {
     return Fail(command, error);
   }
-  EngineErrors engineErrors;
+  EngineErrors engineErrors(command);
   qcpatch::ByteSink out;
   if (!qcpatch::GenerateBinaryDiff(oldFile.Data(), oldFile.Size(), newFile.Data(),
                                    newFile.Size(), &out, options.headed, options.method)) {
@@ -178,7 +187,7 @@ int RunApplyDiff(const std::vector<std::string>& args) {
   if (!oldFile.Open(options.files[0], &error) || !diffFile.Open(options.files[1], &error)) {
     return Fail(command, error);
   }
-  EngineErrors engineErrors;
+  EngineErrors engineErrors(command);
   qcpatch::ByteSource patch(diffFile.Data(), diffFile.Size());
   qcpatch::ByteSink out;
   if (!qcpatch::ApplyBinaryDiff(oldFile.Data(), oldFile.Size(), &patch, &out, options.headed)) {
