@@ -187,6 +187,14 @@ TEST_F(QcpatchToolTest, FailuresExitOneWithOneLine) {
     EXPECT_EQ(DirectoryEntries(), before);
   }
 
+  // A sparse file of 2^31 bytes: refused by its size before any byte is read.
+  WriteFile("big", "");
+  ASSERT_EQ(truncate(Path("big").c_str(), 0x80000000LL), 0);
+  EXPECT_EQ(Run({"diff", Path("big"), Path("new"), Path("out")}), 1);
+  EXPECT_EQ(stderr_, "qcpatch: diff: old stream too large\n");
+  EXPECT_FALSE(Exists("out"));
+  unlink(Path("big").c_str());
+
   WriteFile("out", "keep");
   EXPECT_EQ(Run({"apply-diff", Path("old"), Path("bad-magic"), Path("out")}), 1);
   EXPECT_EQ(ReadFile("out"), "keep");
