@@ -1,0 +1,40 @@
+#ifndef INIDOWNLOADTASKSPECIFICATION_H
+#define INIDOWNLOADTASKSPECIFICATION_H
+
+#include "composedtaskspecification.h"
+
+class CheckSignatureTaskSpecification;
+class Configuration;
+class QNetworkAccessManager;
+
+// First step of every run: fetches the product ini in its LZMA2 container and
+// its signature, unpacks it and verifies it. Files an earlier run of the same
+// version left in the download directory are tried first; a failed
+// verification starts again with fresh downloads.
+class IniDownloadTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // Failed verifications tolerated; the next one fails the task.
+    static constexpr int MaxVerifyFailures = 1000;
+
+    // Neither the manager nor the configuration is owned.
+    IniDownloadTaskSpecification(QNetworkAccessManager* accessManager,
+                                 Configuration* configuration, QObject* parent, qreal weight);
+
+    void execute() override;
+    void reset() override;
+
+private slots:
+    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check);
+
+private:
+    void makeSubtasksAndStart();
+
+    QNetworkAccessManager* p_AccessManager;
+    Configuration* configuration;
+    int verifyCount = 0;
+};
+
+#endif // INIDOWNLOADTASKSPECIFICATION_H
