@@ -1,0 +1,83 @@
+// qc3-publish: makes what the updater reads from its servers.
+//
+// Exit status: 0 success, 1 failure (one line on stderr), 2 usage error.
+#include "commands.h"
+#include "publishcommon.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: qc3-publish release --product client|update --version N --input DIR\n"
+    "                           --out ROOT --key PEM [--previous DIR]... [--delete PATH=CODE]...\n"
+    "       qc3-publish versions --out FILE [stable=N:TEXT] [beta=N:TEXT] [alpha=N:TEXT]\n"
+    "                            [--license ID]\n"
+    "       qc3-publish keygen --private PEM --public DER\n"
+    "       qc3-publish --help\n"
+    "\n"
+    "  release   write version N of the client or of the updater to ROOT/N: the signed\n"
+    "            product ini (with its LZMA2 container and \".sig\") and every file of\n"
+    "            DIR as an LZMA2 container (executables preprocessed). Each top-level\n"
+    "            folder of DIR is a section of that name; the files at the top level of\n"
+    "            DIR form the section \"root\" (a folder named \"delete\" becomes the section\n"
+    "            \"delete_\"). For each --previous installation, changed executables also\n"
+    "            get a patch from that installation's copy. --delete lists an installed\n"
+    "            path to remove (code 2: a folder with its contents). ROOT/N appears\n"
+    "            only when the release is complete; an existing, non-empty ROOT/N is\n"
+    "            never replaced.\n"
+    "  versions  write the version server's answer: the current version number and\n"
+    "            display text per channel (in the order given), and the licence\n"
+    "            agreement id (default 0)\n"
+    "  keygen    make a 1024-bit RSA signing key pair: the private key as PEM \"RSA\n"
+    "            PRIVATE KEY\" for --key, the public key as DER RSAPublicKey for the\n"
+    "            updater's build (QC3_VERIFY_KEY); existing files are not overwritten\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+bool wantsHelp(const QStringList& arguments)
+{
+    return arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments().mid(1);
+    if (wantsHelp(arguments)) {
+        std::fputs(kUsage, stdout);
+        return kExitSuccess;
+    }
+    try {
+        if (arguments.isEmpty())
+            throw publish::UsageError(QStringLiteral("no command given"));
+        const QString command = arguments.takeFirst();
+        if (command == QLatin1String("release"))
+            publish::runRelease(arguments);
+        else if (command == QLatin1String("versions"))
+            publish::runVersions(arguments);
+        else if (command == QLatin1String("keygen"))
+            publish::runKeygen(arguments);
+        else
+            throw publish::UsageError(QStringLiteral("unknown command '%1'").arg(command));
+    } catch (const publish::UsageError& e) {
+        std::fprintf(stderr, "qc3-publish: %s\n%s", e.what(), kUsage);
+        return kExitUsage;
+    } catch (const publish::Failure& e) {
+        std::fprintf(stderr, "qc3-publish: %s\n", e.what());
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qc3-publish: %s\n", e.what());
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
