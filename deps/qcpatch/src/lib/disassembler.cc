@@ -6,6 +6,8 @@
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
+#include "disassembler_win32_x64.h"
+#include "disassembler_win32_x86.h"
 #include "engine_status.h"
 
 namespace qcpatch {
@@ -23,8 +25,8 @@ Disassembler* Make(const void* data, size_t length) {
 // which rejects PE32+ files so that the x64 class gets them, and the 32-bit ELF
 // classes reject x86-64 files by their machine number.
 const Factory kCandidates[] = {
-    // DisassemblerWin32X86: not yet supported.
-    // DisassemblerWin32X64: not yet supported.
+    &Make<DisassemblerWin32X86>,
+    &Make<DisassemblerWin32X64>,
     &Make<DisassemblerElf32X86>,
     &Make<DisassemblerElf64X64>,
     &Make<DisassemblerElf32ARM>,
