@@ -1,0 +1,422 @@
+// Runs the built qc3-publish and reads what it wrote the way the updater does:
+// the product ini through the updater's reader, containers and patches through
+// the engine, signatures through the updater's check.
+#include "UpdateMessage.pb.h"
+#include "checksignaturetaskspecification.h"
+#include "ensemble_patch.h"
+#include "lzma_container.h"
+#include "productini.h"
+#include "signaturecheck.h"
+#include "verifykey.h"
+#include "versionsparser.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QSet>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const QString kProgram = QStringLiteral(QC3_BIN_DIR "/qc3-publish");
+const QString kDevKey = QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-signing-key.pem");
+const QString kDevVerifyKey = QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-verify-key.der");
+const QString kClientIni = QStringLiteral("qc3_client_linux_amd64.ini");
+
+QString quote(const QString& s)
+{
+    QString quoted = s;
+    quoted.replace('\'', QStringLiteral("'\\''"));
+    return '\'' + quoted + '\'';
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const unsigned char* bytes(const QByteArray& data)
+{
+    return reinterpret_cast<const unsigned char*>(data.constData());
+}
+
+// Verifies data against sig with the DER public key at keyPath.
+bool verifiesWith(const QString& keyPath, const QByteArray& data, const QByteArray& sig)
+{
+    const QByteArray der = readAll(keyPath);
+    rsa_key key;
+    try {
+        rsaImportKey(bytes(der), der.size(), &key);
+    } catch (const crypt_exception&) {
+        return false;
+    }
+    bool valid = false;
+    try {
+        valid = rsaVerify(&key, bytes(data), data.size(), bytes(sig), sig.size());
+    } catch (const crypt_exception&) {
+    }
+    rsa_free(&key);
+    return valid;
+}
+
+bool buildEmbedsDevKey()
+{
+    return readAll(kDevVerifyKey) ==
+           QByteArray(reinterpret_cast<const char*>(VERIFY_KEY), int(VERIFY_KEY_LENGTH));
+}
+
+class Qc3PublishTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { cryptoInit(); }
+    void SetUp() override { ASSERT_TRUE(tmp.isValid()); }
+
+    QString at(const QString& name) const { return tmp.filePath(name); }
+    void write(const QString& name, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(at(name)).absolutePath());
+        QFile file(at(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    void copy(const QString& from, const QString& name)
+    {
+        QDir().mkpath(QFileInfo(at(name)).absolutePath());
+        ASSERT_TRUE(QFile::copy(from, at(name))) << from.toStdString();
+    }
+
+    // Runs the program; fills out and err with what it printed.
+    int run(const QStringList& args)
+    {
+        QString command = quote(kProgram);
+        for (const QString& arg : args)
+            command += ' ' + quote(arg);
+        command += QStringLiteral(" >%1 2>%2").arg(quote(at("stdout")), quote(at("stderr")));
+        const int status = std::system(QFile::encodeName(command).constData());
+        out = QString::fromUtf8(readAll(at("stdout")));
+        err = QString::fromUtf8(readAll(at("stderr")));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    QStringList releaseArgs(const QString& version = QStringLiteral("5"))
+    {
+        return {QStringLiteral("release"), QStringLiteral("--product"), QStringLiteral("client"),
+                QStringLiteral("--version"), version, QStringLiteral("--input"), at("in"),
+                QStringLiteral("--out"), at("root"), QStringLiteral("--key"), kDevKey};
+    }
+
+    // Entries of the release root other than finished version directories.
+    QStringList leftovers() const
+    {
+        return QDir(at("root")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+            .filter(QRegExp(QStringLiteral("^\\.")));
+    }
+
+    QTemporaryDir tmp;
+    QString out;
+    QString err;
+};
+
+// The whole path from an input tree to what an updater reads: every listed
+// download verifies and unpacks (or patches) to the right input file.
+TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
+{
+    if (!QFileInfo(QStringLiteral("/bin/true")).isFile() ||
+        !QFileInfo(QStringLiteral("/bin/false")).isFile())
+        GTEST_SKIP() << "needs /bin/true and /bin/false as executables";
+    write("in/readme.txt", "top level\n");
+    write("in/doc/readme.txt", "same name, other folder\n");
+    write("in/bin/sub/empty", "");
+    copy(QStringLiteral("/bin/true"), "in/bin/app");
+    write("in/delete/kept.txt", "a folder named like the deletion section\n");
+    write(QStringLiteral("in/share/s\u00fc\u00df, [x] = 1.txt"), "odd name\n");
+    write("in/.hidden", "dot file\n");
+    // Two identical old installations: one patch. A changed text file: none.
+    copy(QStringLiteral("/bin/false"), "prev1/bin/app");
+    copy(QStringLiteral("/bin/false"), "prev2/bin/app");
+    write("prev1/doc/readme.txt", "older text\n");
+
+    ASSERT_EQ(run(releaseArgs() << "--previous" << at("prev1") << "--previous" << at("prev2")
+                                << "--delete" << "old/thing=2" << "--delete" << "gone.txt=0"),
+              0)
+        << err.toStdString();
+    const QString release = at("root/5");
+    EXPECT_TRUE(QFile::permissions(release) & QFileDevice::ReadOther);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+
+    const ProductIni ini = ProductIni::read(release + '/' + kClientIni);
+    const QMap<QString, QString> expectedSection = {
+        {"readme.txt", "root"},
+        {".hidden", "root"},
+        {"doc/readme.txt", "doc"},
+        {"bin/sub/empty", "bin"},
+        {"bin/app", "bin"},
+        {"delete/kept.txt", "delete_"},
+        {QStringLiteral("share/s\u00fc\u00df, [x] = 1.txt"), "share"},
+    };
+    QMap<QString, QString> listed;  // target path -> section
+    QStringList patches;
+    QMap<QString, QString> deletions;
+    QSet<QString> keys;
+    for (const ProductIni::Section& section : ini.sections()) {
+        for (const ProductIni::Line& line : section.lines) {
+            SCOPED_TRACE((section.name + " / " + line.key).toStdString());
+            if (section.name == QLatin1String("delete")) {
+                deletions[line.key] = line.value;
+                continue;
+            }
+            // The updater saves downloads under their key alone.
+            EXPECT_FALSE(keys.contains(line.key));
+            keys.insert(line.key);
+            const QStringList f = ProductIni::fields(line.value);
+            ASSERT_EQ(f.size(), 5);
+            const QString download = release + '/' + section.name + '/' + line.key;
+            const QByteArray downloaded = readAll(download);
+            EXPECT_EQ(CheckSigFunc::digestOf(downloaded), f[0]);
+            EXPECT_EQ(quint64(downloaded.size()), ProductIni::number(f[1]));
+            EXPECT_TRUE(ProductIni::isContainedPath(f[4]));
+            const QByteArray input = readAll(at("in/" + f[4]));
+
+            const QString rebuilt = at("rebuilt");
+            QFile::remove(rebuilt);
+            if (line.key.endsWith(QLatin1String("_patch_"))) {
+                patches << f[4];
+                const QString old = at("prev1/" + f[4]);
+                EXPECT_EQ(f[2], CheckSigFunc::digestOf(readAll(old)));
+                ASSERT_EQ(qcpatch::ApplyEnsemblePatchFiles(QFile::encodeName(old).constData(),
+                                                           QFile::encodeName(download).constData(),
+                                                           QFile::encodeName(rebuilt).constData()),
+                          1);
+            } else {
+                EXPECT_TRUE(line.key.endsWith(QLatin1String("._lzma2_")));
+                listed[f[4]] = section.name;
+                EXPECT_EQ(f[2], CheckSigFunc::digestOf(input));
+                EXPECT_EQ(ProductIni::number(f[3]), quint64(input.size()));
+                ASSERT_TRUE(qcpatch::UnpackLzmaFile(QFile::encodeName(download).constData(),
+                                                    QFile::encodeName(rebuilt).constData()));
+            }
+            EXPECT_EQ(readAll(rebuilt), input);
+        }
+    }
+    EXPECT_EQ(listed, expectedSection);
+    EXPECT_EQ(patches, QStringList{"bin/app"});
+    EXPECT_EQ(deletions, (QMap<QString, QString>{{"old/thing", "2"}, {"gone.txt", "0"}}));
+
+    // The container the updater downloads holds the same ini, and the ".sig"
+    // signs it.
+    const QString iniPath = release + '/' + kClientIni;
+    ASSERT_TRUE(qcpatch::UnpackLzmaFile(QFile::encodeName(iniPath + "._lzma2_").constData(),
+                                        QFile::encodeName(at("ini")).constData()));
+    EXPECT_EQ(readAll(at("ini")), readAll(iniPath));
+    EXPECT_EQ(readAll(iniPath + ".sig").size(), 128);
+    EXPECT_TRUE(verifiesWith(kDevVerifyKey, readAll(iniPath), readAll(iniPath + ".sig")));
+    if (buildEmbedsDevKey()) {
+        EXPECT_TRUE(CheckSigFunc(iniPath, QString()).run());
+    }
+}
+
+TEST_F(Qc3PublishTest, ProductChoosesTheIniName)
+{
+    write("in/update", "updater\n");
+    const struct {
+        const char* product;
+        const char* ini;
+        const char* other;
+    } cases[] = {{"client", "qc3_client_linux_amd64.ini", "update_linux_amd64.ini"},
+                 {"update", "update_linux_amd64.ini", "qc3_client_linux_amd64.ini"}};
+    int version = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        QStringList args = releaseArgs(QString::number(version));
+        args[2] = c.product;
+        ASSERT_EQ(run(args), 0) << err.toStdString();
+        const QString dir = at("root/" + QString::number(version++) + '/');
+        for (const char* suffix : {"", "._lzma2_", ".sig"}) {
+            EXPECT_TRUE(QFileInfo(dir + c.ini + suffix).isFile()) << suffix;
+            EXPECT_FALSE(QFileInfo::exists(dir + c.other + suffix)) << suffix;
+        }
+    }
+}
+
+// An independent implementation of the scheme accepts the signature.
+TEST_F(Qc3PublishTest, SignatureVerifiesWithOpenssl)
+{
+    if (std::system("openssl version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "openssl not installed";
+    write("in/a", "a\n");
+    ASSERT_EQ(run(releaseArgs()), 0) << err.toStdString();
+    const QString ini = at("root/5/") + kClientIni;
+    const QString command =
+        QStringLiteral("openssl dgst -sha1 -sigopt rsa_padding_mode:pss -sigopt "
+                       "rsa_pss_saltlen:8 -sigopt rsa_mgf1_md:sha1 -prverify %1 -signature %2 "
+                       "%3 >/dev/null 2>&1")
+            .arg(quote(kDevKey), quote(ini + ".sig"), quote(ini));
+    EXPECT_EQ(std::system(QFile::encodeName(command).constData()), 0);
+}
+
+TEST_F(Qc3PublishTest, FailuresLeaveNoVersionDirectory)
+{
+    write("in/a", "a\n");
+    write("garbage.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+    write("root-is-a-file", "x");
+    const struct {
+        const char* what;
+        const char* option;
+        QString value;
+        const char* text;
+    } cases[] = {
+        {"missing input", "--input", at("absent"), "absent"},
+        {"missing key", "--key", at("absent.pem"), "absent.pem"},
+        {"key not PEM", "--key", kDevVerifyKey, "dev-verify-key.der"},
+        {"key PEM garbage", "--key", at("garbage.pem"), "garbage.pem"},
+        {"output under a file", "--out", at("root-is-a-file/root"), "root-is-a-file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStringList args = releaseArgs();
+        args[args.indexOf(c.option) + 1] = c.value;
+        EXPECT_EQ(run(args), 1);
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.text)) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(at("root/5")));
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+TEST_F(Qc3PublishTest, FailureWhileWritingRemovesThePartialRelease)
+{
+    write("in/a", "first\n");
+    // Sorted after "a", so the release is half written when this one fails:
+    // larger than the engine takes, and sparse, so it costs no disk.
+    QDir().mkpath(at("in"));
+    QFile big(at("in/z-too-big"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(3) << 30));
+    big.close();
+    EXPECT_EQ(run(releaseArgs()), 1);
+    EXPECT_TRUE(err.contains("z-too-big")) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(at("root/5")));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+}
+
+TEST_F(Qc3PublishTest, PublishedVersionsAreNeverReplaced)
+{
+    write("in/a", "a\n");
+    QDir().mkpath(at("root/5"));  // an empty directory is taken over
+    ASSERT_EQ(run(releaseArgs()), 0) << err.toStdString();
+    const QByteArray sig = readAll(at("root/5/") + kClientIni + ".sig");
+    write("in/a", "changed\n");
+    EXPECT_EQ(run(releaseArgs()), 1);
+    EXPECT_TRUE(err.contains("already exists")) << err.toStdString();
+    EXPECT_EQ(readAll(at("root/5/") + kClientIni + ".sig"), sig);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(Qc3PublishTest, UsageErrorsExitWithTwo)
+{
+    write("in/a", "a\n");
+    const QList<QStringList> cases = {
+        {},
+        {"publish"},
+        {"release", "--product", "client", "--version", "5", "--input", at("in"), "--out",
+         at("root")},
+        QStringList(releaseArgs()) << "--delete" << "no-code",
+        QStringList(releaseArgs()) << "--delete" << "../outside=0",
+        QStringList(releaseArgs()) << "--bogus",
+        {"release", "--product", "server", "--version", "5", "--input", at("in"), "--out",
+         at("root"), "--key", kDevKey},
+        {"release", "--product", "client", "--version", "0", "--input", at("in"), "--out",
+         at("root"), "--key", kDevKey},
+        {"release", "--product", "client", "--version", "x", "--input", at("in"), "--out",
+         at("root"), "--key", kDevKey},
+        {"versions", "stable=1:a"},
+        {"versions", "--out", at("v"), "gamma=1:a"},
+        {"versions", "--out", at("v"), "stable=1"},
+        {"versions", "--out", at("v"), "stable=one:a"},
+        {"versions", "--out", at("v"), "beta=1:a", "beta=2:b"},
+        {"keygen", "--private", at("k.pem")},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        EXPECT_EQ(run(args), 2);
+        EXPECT_TRUE(err.contains("usage:"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(at("root/5")));
+    EXPECT_FALSE(QFileInfo::exists(at("v")));
+
+    EXPECT_EQ(run({"--help"}), 0);
+    EXPECT_TRUE(out.startsWith("usage:"));
+}
+
+TEST_F(Qc3PublishTest, VersionsMessageDecodes)
+{
+    ASSERT_EQ(run({"versions", "--out", at("v"), "beta=43:3.1 beta: one", "stable=42:3.0.42",
+                   "alpha=-1:", "--license", "7"}),
+              0)
+        << err.toStdString();
+    const QByteArray data = readAll(at("v"));
+    com::quillcast::update::Versions message;
+    ASSERT_TRUE(message.ParseFromArray(data.constData(), data.size()));
+    EXPECT_EQ(message.licenseagreementid(), 7);
+    ASSERT_EQ(message.channels_size(), 3);
+    EXPECT_EQ(message.channels(0).name(), "beta");  // command-line order
+    EXPECT_EQ(message.channels(0).version_number(), 43);
+    EXPECT_EQ(message.channels(0).version_string(), "3.1 beta: one");
+    EXPECT_EQ(message.channels(2).version_number(), -1);
+    EXPECT_EQ(message.channels(2).version_string(), "");
+
+    ParsedVersions parsed;
+    ASSERT_EQ(parseVersions(data.constData(), data.size(), parsed), PARSE_VERSIONS_OK);
+    EXPECT_EQ(parsed.channels["stable"], std::make_pair(42, std::string("3.0.42")));
+
+    // No channels: still a complete message (the licence id is required).
+    ASSERT_EQ(run({"versions", "--out", at("empty")}), 0) << err.toStdString();
+    const QByteArray empty = readAll(at("empty"));
+    ASSERT_EQ(parseVersions(empty.constData(), empty.size(), parsed), PARSE_VERSIONS_OK);
+    EXPECT_EQ(parsed.licenseAgreementId, 0);
+}
+
+TEST_F(Qc3PublishTest, KeygenPairSignsReleasesThatItsPublicKeyVerifies)
+{
+    ASSERT_EQ(run({"keygen", "--private", at("k.pem"), "--public", at("k.der")}), 0)
+        << err.toStdString();
+    EXPECT_TRUE(readAll(at("k.pem")).startsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_EQ(QFile::permissions(at("k.pem")) &
+                  (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions());
+    const QByteArray der = readAll(at("k.der"));
+    EXPECT_EQ(der.size(), 140);
+    rsa_key key;
+    ASSERT_NO_THROW(rsaImportKey(bytes(der), der.size(), &key));
+    EXPECT_EQ(key.type, PK_PUBLIC);
+    EXPECT_EQ(rsa_get_size(&key), 128);
+    rsa_free(&key);
+
+    write("in/a", "a\n");
+    QStringList args = releaseArgs();
+    args[args.indexOf("--key") + 1] = at("k.pem");
+    ASSERT_EQ(run(args), 0) << err.toStdString();
+    const QString ini = at("root/5/") + kClientIni;
+    EXPECT_TRUE(verifiesWith(at("k.der"), readAll(ini), readAll(ini + ".sig")));
+    EXPECT_FALSE(verifiesWith(kDevVerifyKey, readAll(ini), readAll(ini + ".sig")));
+    // The publisher warns that this build's updater would refuse the release.
+    if (buildEmbedsDevKey()) {
+        EXPECT_TRUE(err.contains("warning")) << err.toStdString();
+    }
+
+    // An existing key is never overwritten.
+    const QByteArray privateKey = readAll(at("k.pem"));
+    EXPECT_EQ(run({"keygen", "--private", at("k.pem"), "--public", at("k2.der")}), 1);
+    EXPECT_EQ(readAll(at("k.pem")), privateKey);
+    EXPECT_FALSE(QFileInfo::exists(at("k2.der")));
+}
+
+} // namespace
