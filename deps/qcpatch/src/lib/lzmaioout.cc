@@ -1,6 +1,8 @@
 // Compressed blob writer on liblzma's raw LZMA2 filter.
 #include <lzma.h>
 
+#include <algorithm>
+
 #include "lzma2_blob.h"
 #include "log.h"
 
@@ -33,14 +35,25 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   filters[1].id = LZMA_VLI_UNKNOWN;
   filters[1].options = nullptr;
 
+  // The property byte names the level-9 dictionary, as every reader expects.
+  uint8_t property = 0;
+  if (lzma_properties_encode(&filters[0], &property) != LZMA_OK) {
+    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    return false;
+  }
+  // A match never reaches back past the start of the input, so a dictionary
+  // larger than the input only costs memory: encode with one that just covers
+  // it. The stream stays valid for the announced (larger) dictionary.
+  options.dict_size = static_cast<uint32_t>(
+      std::min<uint64_t>(options.dict_size, std::max<uint64_t>(n, LZMA_DICT_SIZE_MIN)));
+
   lzma_stream stream = LZMA_STREAM_INIT;  // default allocator: plain heap allocation
   const lzma_ret init = lzma_raw_encoder(&stream, filters);
   if (init == LZMA_MEM_ERROR) {
     lzma_end(&stream);
     qclog::LogAssertionFailure("encHandle", kLzmaIoOutSourcePath, assert_line);
   }
-  uint8_t property = 0;
-  if (init != LZMA_OK || lzma_properties_encode(&filters[0], &property) != LZMA_OK) {
+  if (init != LZMA_OK) {
     lzma_end(&stream);
     qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
     return false;
