@@ -17,7 +17,7 @@ packages=(
 # Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers.
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(bsdiff time) ;;
+    bench) packages+=(bsdiff xdelta3 zstd time) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
