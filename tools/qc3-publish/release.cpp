@@ -13,6 +13,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "productini.h"
 #include "verifykey.h"
 
 #include "engine_status.h"
@@ -121,10 +122,9 @@ ReleaseOptions parseOptions(const QStringList& arguments)
             const QString path = value.left(equals);
             const int code = parseInt(value.mid(equals + 1), QStringLiteral("the delete code"),
                                       0, std::numeric_limits<qint32>::max());
-            const QString clean = QDir::cleanPath(path);
-            if (QDir::isAbsolutePath(path) || clean != path || clean == QLatin1String("..") ||
-                clean.startsWith(QLatin1String("../")))
-                throw UsageError(QStringLiteral("--delete path '%1' must be a clean path inside "
+            // The updater ignores lines that would reach outside the installation.
+            if (!ProductIni::isContainedPath(path))
+                throw UsageError(QStringLiteral("--delete path '%1' must be a path inside "
                                                 "the installation")
                                      .arg(path));
             options.deletions.append({path, code});
