@@ -1,9 +1,13 @@
 #include "productini.h"
 
 #include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QSettings>
 #include <QTextCodec>
 #include <QVariant>
+
+#include <algorithm>
 
 namespace {
 
@@ -35,24 +39,95 @@ QString valueText(const QVariant& value)
     return value.toString();
 }
 
+// Section names as written in the file, unescaped as the INI reader does it.
+// The reader itself only knows groups, and a section named like a path
+// ("[lib/x86]") would read as group "lib" with keys "x86/...".
+QStringList sectionNames(const QString& path)
+{
+    QStringList names;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return names;
+    QByteArray data = file.readAll();
+    if (data.startsWith("\xEF\xBB\xBF"))
+        data.remove(0, 3);
+    const QList<QByteArray> lines = data.split('\n');
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (!line.startsWith('['))
+            continue;
+        const int close = line.indexOf(']');
+        const QByteArray inner = (close < 0 ? line.mid(1) : line.mid(1, close - 1)).trimmed();
+        if (inner.isEmpty() || inner.toLower() == "general")
+            continue;
+        QString name;
+        for (int i = 0; i < inner.size(); ++i) {
+            const char c = inner.at(i);
+            if (c == '\\' || c == '/') {
+                name += QLatin1Char('/');
+            } else if (c == '%' && i + 5 < inner.size() && inner.at(i + 1) == 'U') {
+                bool ok = false;
+                const ushort u = inner.mid(i + 2, 4).toUShort(&ok, 16);
+                if (ok) {
+                    name += QChar(u);
+                    i += 5;
+                } else {
+                    name += QLatin1Char('%');
+                }
+            } else if (c == '%' && i + 2 < inner.size()) {
+                bool ok = false;
+                const ushort u = inner.mid(i + 1, 2).toUShort(&ok, 16);
+                if (ok) {
+                    name += QChar(u);
+                    i += 2;
+                } else {
+                    name += QLatin1Char('%');
+                }
+            } else {
+                name += QLatin1Char(c);
+            }
+        }
+        // The reader drops empty path components the same way.
+        name = utf8Key(name).split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+        if (!name.isEmpty() && !names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
 } // namespace
 
 ProductIni ProductIni::read(const QString& path)
 {
     ProductIni ini;
+    QStringList names = sectionNames(path);
+    // The reader's order: sorted by name.
+    std::sort(names.begin(), names.end());
+    QHash<QString, int> index;
+    for (const QString& name : qAsConst(names)) {
+        index.insert(name, ini.m_sections.size());
+        ini.m_sections.append({name, {}});
+    }
+
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
-    const QStringList groups = settings.childGroups();
-    for (const QString& group : groups) {
-        Section section;
-        section.name = utf8Key(group);
-        settings.beginGroup(group);
-        // allKeys, not childKeys: a key with a "/" reads as a nested group.
-        const QStringList keys = settings.allKeys();
-        for (const QString& key : keys)
-            section.lines.append({utf8Key(key), valueText(settings.value(key))});
-        settings.endGroup();
-        ini.m_sections.append(section);
+    const QStringList keys = settings.allKeys();
+    for (const QString& fullKey : keys) {
+        const QString key = utf8Key(fullKey);
+        // The longest section the key lies in; keys outside any are dropped.
+        int best = -1;
+        int bestLength = -1;
+        for (const QString& name : qAsConst(names)) {
+            if (name.size() > bestLength && key.size() > name.size() + 1 &&
+                key.startsWith(name) && key.at(name.size()) == QLatin1Char('/')) {
+                best = index.value(name);
+                bestLength = name.size();
+            }
+        }
+        if (best < 0)
+            continue;
+        ini.m_sections[best].lines.append(
+            {key.mid(bestLength + 1), valueText(settings.value(fullKey))});
     }
     return ini;
 }

@@ -27,10 +27,10 @@ QStringList describe(const UpdateLists& lists)
 {
     QStringList lines;
     for (const DownloadEntry& d : lists.downloads)
-        lines << QStringLiteral("download %1/%2 %3 %4")
+        lines << QStringLiteral("download %1:%2 %3 %4")
                      .arg(d.section, d.name, d.digest.left(8)).arg(d.size);
     for (const ReplaceEntry& r : lists.replacements)
-        lines << QStringLiteral("replace %1/%2 -> %3 patch=%4 %5 %6")
+        lines << QStringLiteral("replace %1:%2 -> %3 patch=%4 %5 %6")
                      .arg(r.section, r.name, r.installedPath(), r.patchName,
                           r.targetDigest.left(8))
                      .arg(r.targetSize);
@@ -146,6 +146,8 @@ TEST_F(PlanTest, EachFileGetsTheRowOfTheDecisionTable)
     // A patch of another section never applies here.
     ini += "[other]\n";
     ini += patchLine("c_patch_", "patch C", stale, "bin/c");
+    // A section named like a path stays one section (and sorts first).
+    ini += "[linux/x86]\n" + plainLine("e", newD);
     writeIni(ini);
 
     UpdateLists lists;
@@ -159,13 +161,15 @@ TEST_F(PlanTest, EachFileGetsTheRowOfTheDecisionTable)
     const QString tB = digestOf(newB).left(8), dD = digestOf(newD).left(8);
     EXPECT_EQ(describe(lists),
               (QStringList{
-                  QStringLiteral("download main/a2_patch_ %1 %2").arg(pA2).arg(patchA2.size()),
-                  QStringLiteral("download main/c.gz %1 8").arg(pC),
-                  QStringLiteral("download main/d %1 5").arg(dD),
-                  QStringLiteral("replace main/a._lzma2_ -> bin/a patch=a2_patch_ %1 13").arg(tA),
-                  QStringLiteral("replace main/b._lzma2_ -> bin/b patch= %1 5").arg(tB),
-                  QStringLiteral("replace main/c.gz -> bin/c patch= %1 5").arg(tC),
-                  QStringLiteral("replace main/d -> d patch=  0"),
+                  QStringLiteral("download linux/x86:e %1 5").arg(dD),
+                  QStringLiteral("download main:a2_patch_ %1 %2").arg(pA2).arg(patchA2.size()),
+                  QStringLiteral("download main:c.gz %1 8").arg(pC),
+                  QStringLiteral("download main:d %1 5").arg(dD),
+                  QStringLiteral("replace linux/x86:e -> e patch=  0"),
+                  QStringLiteral("replace main:a._lzma2_ -> bin/a patch=a2_patch_ %1 13").arg(tA),
+                  QStringLiteral("replace main:b._lzma2_ -> bin/b patch= %1 5").arg(tB),
+                  QStringLiteral("replace main:c.gz -> bin/c patch= %1 5").arg(tC),
+                  QStringLiteral("replace main:d -> d patch=  0"),
               }));
     EXPECT_FALSE(QFile::exists(config.m_tempDir + "/lib/current"))
         << "a client run copies nothing";
@@ -187,7 +191,7 @@ TEST_F(PlanTest, UpdaterRunCopiesCurrentFilesIntoTheDownloadDirectory)
     ASSERT_EQ(outcome.state, TASK_FINISHED);
     EXPECT_EQ(outcome.messages.value(0), "Compiling download and replace list for updater");
     EXPECT_EQ(describe(lists).filter("replace"),
-              QStringList{"replace updater/lib/changed.so -> lib/changed.so patch=  0"});
+              QStringList{"replace updater:lib/changed.so -> lib/changed.so patch=  0"});
 
     auto copied = [&](const QString& name) {
         QFile file(config.m_tempDir + "/" + name);
@@ -323,7 +327,7 @@ TEST_F(PlanTest, EachFileIsHashedOncePerPlan)
     ASSERT_TRUE(func.run());
     EXPECT_EQ(func.reads.value("big"), 1);
     EXPECT_EQ(describe(lists).filter("replace"),
-              QStringList{QStringLiteral("replace main/big2.gz -> big patch= %1 5")
+              QStringList{QStringLiteral("replace main:big2.gz -> big patch= %1 5")
                               .arg(digestOf("newer").left(8))});
 }
 
