@@ -1,0 +1,116 @@
+#include "filereplacetaskspecification.h"
+
+#include "checksignaturetaskspecification.h"
+#include "configuration.h"
+#include "filecopytaskspecification.h"
+#include "fileinstalltaskspecification.h"
+#include "filetaskspecification_patch.h"
+#include "fileunpacktaskspecification_lzma2.h"
+#include "fileunpacktaskspecification_zip.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
+
+const QStringList FileReplaceTaskSpecification::EXECUTABLE_NAMES = {
+    QStringLiteral("package_inst"),           QStringLiteral("error_report"),
+    QStringLiteral("update"),                 QStringLiteral("qc3client_runscript.sh"),
+    QStringLiteral("qc3client_linux_amd64"), QStringLiteral("qc3client_linux_x86")};
+
+const QStringList FileReplaceTaskSpecification::LIBRARY_SUFFIXES = {
+    QStringLiteral("so.5"), QStringLiteral("so.4"), QStringLiteral("so")};
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry& entry,
+                                                           RollbackDataList* parentRollback,
+                                                           Configuration* configuration,
+                                                           QObject* parent, qreal weight)
+    : ComposedTaskSpecification(1, parent, weight),
+      m_Entry(entry),
+      m_ParentRollback(parentRollback),
+      m_Configuration(configuration)
+{
+}
+
+bool FileReplaceTaskSpecification::isExecutable(const QString& installedPath)
+{
+    const QFileInfo info(installedPath);
+    return EXECUTABLE_NAMES.contains(info.fileName()) ||
+           LIBRARY_SUFFIXES.contains(info.completeSuffix());
+}
+
+void FileReplaceTaskSpecification::execute()
+{
+    emit message(QStringLiteral("add/replace %1").arg(m_Entry.name));
+    makeSubtasksAndStart();
+}
+
+void FileReplaceTaskSpecification::makeSubtasksAndStart()
+{
+    const QString tempDir = m_Configuration->m_tempDir;
+    const QString installedPath = m_Entry.installedPath();
+    const QString src = tempDir + QLatin1Char('/') + m_Entry.name;
+    const QString dst = m_Configuration->m_installDir + QLatin1Char('/') + installedPath;
+    const bool hasPatch = !m_Entry.patchName.isEmpty();
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << src
+             << " dstFile:" << dst << " hasPatch:" << hasPatch
+             << " patchFile:" << m_Entry.patchName;
+
+    // An empty digest would make the check look for a signature file instead;
+    // nothing gets installed unverified.
+    if (m_Entry.targetDigest.isEmpty()) {
+        emit message(QStringLiteral("No digest known for '%1'").arg(installedPath));
+        state = TASK_RUNNING;
+        setFailed();
+        return;
+    }
+
+    // The new content is written and checked under a name of its own; the
+    // installed file is only read (as a patch's base) until the install step.
+    m_StagedPath = FileInstallTaskSpecification::stagedPathFor(dst);
+    if (m_Entry.targetPath.isEmpty()) {
+        addSubtask(new FileCopyTaskSpecification(&m_Rollback, src, m_StagedPath, this, 0.8));
+    } else if (hasPatch) {
+        qDebug() << "HAS PATCH" << m_Entry.patchName;
+        emit message(QStringLiteral("Patching %1").arg(installedPath));
+        addSubtask(new FileTaskSpecification_patch(
+            &m_Rollback, dst, tempDir + QLatin1Char('/') + m_Entry.patchName, m_StagedPath, this,
+            0.8));
+    } else if (src.mid(src.lastIndexOf(QLatin1Char('.')) + 1) == QLatin1String("_lzma2_")) {
+        addSubtask(
+            new FileUnpackTaskSpecification_lzma2(&m_Rollback, src, m_StagedPath, this, 0.8));
+    } else {
+        addSubtask(new FileUnpackTaskSpecification_zip(&m_Rollback, src, m_StagedPath, this, 0.8));
+    }
+    addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.targetDigest, true, this,
+                                                   0.15));
+    addSubtask(new FileInstallTaskSpecification(m_StagedPath, dst, isExecutable(installedPath),
+                                                &m_Rollback, this, 0.05));
+    startSubtasks();
+}
+
+void FileReplaceTaskSpecification::subtasksDone()
+{
+    if (subtasksResult() == TASK_FINISHED) {
+        // Moved, not copied: from now on the list task undoes these entries.
+        *m_ParentRollback += m_Rollback;
+        m_Rollback.clear();
+    } else {
+        m_Rollback.rollback(this);
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reset()
+{
+    // A worker that is still writing would otherwise leave its file behind
+    // after the undo below.
+    QThreadPool::globalInstance()->waitForDone(-1);
+    deleteSubtasks();
+    m_Rollback.rollback(this);
+    // Written, but its result never reached the journal.
+    if (!m_StagedPath.isEmpty() && QFileInfo::exists(m_StagedPath))
+        QFile::remove(m_StagedPath);
+    m_StagedPath.clear();
+    TaskSpecification::reset();
+}

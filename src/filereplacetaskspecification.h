@@ -1,0 +1,53 @@
+#ifndef FILEREPLACETASKSPECIFICATION_H
+#define FILEREPLACETASKSPECIFICATION_H
+
+#include "composedtaskspecification.h"
+#include "rollback.h"
+#include "updatelists.h"
+
+#include <QString>
+#include <QStringList>
+
+class Configuration;
+
+// Installs one file of the replace list: writes the new content beside the
+// installed file (copy, LZMA2 or gzip unpack, or patch of the installed file),
+// checks it against the entry's digest and only then renames it into place.
+// On success its journal moves to the list's journal; on failure it is undone,
+// which leaves the installed file as it was.
+class FileReplaceTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    // entry.targetDigest must be set, for plain files too (the list task fills
+    // it in from the product ini); an entry without one is refused.
+    FileReplaceTaskSpecification(const ReplaceEntry& entry, RollbackDataList* parentRollback,
+                                 Configuration* configuration, QObject* parent = nullptr,
+                                 qreal weight = 1.0);
+
+    void execute() override;
+    void reset() override;
+
+    // Installed files that must be runnable: by file name, and by complete
+    // suffix (everything after the first dot of the name).
+    static const QStringList EXECUTABLE_NAMES;
+    static const QStringList LIBRARY_SUFFIXES;
+    static bool isExecutable(const QString& installedPath);
+
+    const ReplaceEntry& entry() const { return m_Entry; }
+
+protected:
+    void makeSubtasksAndStart();
+    void subtasksDone() override;
+
+private:
+    const ReplaceEntry m_Entry;
+    RollbackDataList* const m_ParentRollback;
+    RollbackDataList m_Rollback;
+    Configuration* const m_Configuration;
+    // Where this execution writes the new content; empty before execute().
+    QString m_StagedPath;
+};
+
+#endif // FILEREPLACETASKSPECIFICATION_H
