@@ -1,0 +1,327 @@
+#include "updateengine.h"
+
+#include "bannerdownload.h"
+#include "configuration.h"
+#include "maintaskspecification.h"
+#include "proxysetup.h"
+#include "signaturecheck.h"
+#include "updateinidata.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const Qt4Files[] = {"libQtSql.so.4", "libQtNetwork.so.4", "libQtGui.so.4",
+                                "libQtCore.so.4"};
+
+const char* const OldFiles[] = {"update",
+                                "libQtCore.so.4",
+                                "libQtGui.so.4",
+                                "libQtNetwork.so.4",
+                                "libQtSql.so.4",
+                                "libQt5Core.so.5",
+                                "libQt5Gui.so.5",
+                                "libQt5Network.so.5",
+                                "libQt5Sql.so.5",
+                                "libqgif.so",
+                                "libqjpeg.so",
+                                "libqtaccessiblewidgets.so",
+                                "libsqlite.so"};
+
+const QDir::Filters EntryFilter = QDir::Hidden | QDir::System | QDir::NoSymLinks
+        | QDir::NoDotAndDotDot;
+
+} // namespace
+
+UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
+    : QObject(parent)
+    , m_Configuration(configuration)
+{
+    connect(m_Configuration, &Configuration::message, this, &UpdateEngine::message);
+
+    m_Timer = new QTimer(this);
+    connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+
+    m_AccessManager = new QNetworkAccessManager(this);
+
+    m_Configuration->readUpdateIniSettings();
+
+    const QString proxy = m_Configuration->m_proxy;
+    if (!ProxySetup::apply(m_AccessManager, proxy)) {
+        qWarning() << "Invalid proxy specification" << proxy;
+        // Nobody listens yet: the owner connects after construction.
+        QMetaObject::invokeMethod(
+                this, [this, proxy] { emit fatalError(ProxySetup::invalidProxyMessage(proxy)); },
+                Qt::QueuedConnection);
+    }
+}
+
+UpdateEngine::~UpdateEngine() = default;
+
+QString UpdateEngine::sessionIniPath() const
+{
+    return QDir(m_Configuration->programDir()).filePath(QStringLiteral("update.ini"));
+}
+
+bool UpdateEngine::initialize()
+{
+    Q_ASSERT_X(m_State == PRE_INIT, "UpdateEngine::initialize", "m_State == PRE_INIT");
+    if (m_State != PRE_INIT)
+        return false;
+
+    try {
+        cryptoInit();
+    } catch (const crypt_exception& e) {
+        emit fatalError(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    std::srand(static_cast<unsigned>(QDateTime::currentSecsSinceEpoch()));
+
+    QString downloadDir;
+    QString installDir;
+    const QString iniPath = sessionIniPath();
+    int recordVersion = 0;
+    QString recordDir;
+    QString recordInstallDir;
+    if (UpdateIniData::getFrom(iniPath, &recordVersion, nullptr, &recordDir, &recordInstallDir)) {
+        qDebug() << "Current version =" << recordVersion << "/ new version ="
+                 << m_Configuration->m_versionNr;
+        if (recordVersion == m_Configuration->m_versionNr) {
+            qDebug() << "Continuing previous session";
+            emit message(QStringLiteral("Previous update session for v. %1 found")
+                                 .arg(recordVersion));
+            downloadDir = recordDir;
+            installDir = recordInstallDir;
+        } else {
+            qDebug() << "Cleaning up previous session";
+            emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                                 .arg(recordVersion)
+                                 .arg(recordDir));
+            emit message(removeDownloadDirectory(recordDir)
+                                 ? QStringLiteral("Ok")
+                                 : QStringLiteral("Failed to remove directory"));
+            QFile::remove(iniPath);
+        }
+    }
+
+    if (!m_Configuration->initalizeStart(downloadDir, installDir))
+        return false;
+
+    qDebug() << "initialize" << "modifying update.ini" << m_Configuration->m_clientUpdate;
+    UpdateIniData::modifyIn(iniPath, m_Configuration->m_versionNr, m_Configuration->m_tempDir,
+                            m_Configuration->m_installDir, m_Configuration->m_clientType);
+    m_State = POST_INIT;
+    return true;
+}
+
+bool UpdateEngine::startUpdate()
+{
+    Q_ASSERT_X(m_State == POST_INIT, "UpdateEngine::startUpdate", "m_State == POST_INIT");
+    if (m_State != POST_INIT)
+        return false;
+
+    qDebug() << "Starting update";
+    m_MainTask = new MainTaskSpecification(m_AccessManager, m_Configuration, this, 1.0);
+    connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_MainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_MainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+
+    m_State = RUNNING;
+    m_Timer->start(PollIntervalMs);
+    // The run may end inside execute(); the end handlers expect RUNNING.
+    m_MainTask->execute();
+    return true;
+}
+
+void UpdateEngine::onTimer()
+{
+    if (m_State != RUNNING || !m_MainTask)
+        return;
+    quint64 done = 0;
+    quint64 total = 0;
+    quint64 speed = 0;
+    bool downloading = false;
+    m_MainTask->getDownloadProgress(&done, &total, &speed, &downloading);
+    emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (m_State != RUNNING || !m_MainTask)
+        return;
+    m_MainTask->cancel();
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    // Only the current root task, and only once.
+    if (m_State != RUNNING || sender() != m_MainTask)
+        return;
+    m_Timer->stop();
+    cleanup();
+    m_State = FINISHED;
+    emit message(QStringLiteral("Update successfully finished"));
+    dropMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    if (m_State != RUNNING || sender() != m_MainTask)
+        return;
+    m_Timer->stop();
+    m_State = CANCELED;
+    if (m_MainTask->getState() == TASK_CANCELED)
+        emit message(QStringLiteral("User aborted update"));
+    dropMainTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::resetCanceled()
+{
+    Q_ASSERT_X(m_State == CANCELED, "UpdateEngine::resetCanceled", "m_State==CANCELED");
+    if (m_State != CANCELED)
+        return;
+    m_State = PRE_INIT;
+    dropMainTask();
+}
+
+void UpdateEngine::dropMainTask()
+{
+    if (!m_MainTask)
+        return;
+    disconnect(m_MainTask, nullptr, this, nullptr);
+    m_MainTask->deleteLater();
+    m_MainTask = nullptr;
+}
+
+void UpdateEngine::cleanup()
+{
+    qDebug() << "cleanup";
+    const QString iniPath = sessionIniPath();
+    if (m_Configuration->m_clientUpdate == 1) {
+        qDebug() << "Removing temporary files";
+        emit message(QStringLiteral("Remove temporary files..."));
+        QString recordDir;
+        if (UpdateIniData::getFrom(iniPath, nullptr, nullptr, &recordDir, nullptr)) {
+            removeDownloadDirectory(recordDir);
+            QFile::remove(iniPath);
+        }
+        emit message(QStringLiteral("Temporary files removed."));
+    } else {
+        // The new updater runs from the download directory and continues the
+        // session there, so only the record here goes.
+        QFile::remove(iniPath);
+        qDebug() << "Deleted local update.ini" << iniPath;
+        emit message(QStringLiteral("Removed temporary update.ini"));
+    }
+}
+
+bool UpdateEngine::isOwnDownloadDirectory(const QString& dir)
+{
+    if (dir.isEmpty())
+        return false;
+    static const QRegularExpression namePattern(QStringLiteral("^quillcast_temp_[0-9]+$"));
+    const QFileInfo info(QDir::cleanPath(QDir(dir).absolutePath()));
+    if (!namePattern.match(info.fileName()).hasMatch())
+        return false;
+
+    // Compared both as written and resolved: the temporary directory may be
+    // reached through a link.
+    const QString parent = QDir::cleanPath(info.absolutePath());
+    const QString tempPath = QDir::cleanPath(QDir::tempPath());
+    const QString canonicalTemp = QFileInfo(tempPath).canonicalFilePath();
+    const QString canonicalParent = QFileInfo(parent).canonicalFilePath();
+    const bool inTemp = parent == tempPath
+            || (!canonicalParent.isEmpty() && canonicalParent == canonicalTemp);
+    if (!inTemp)
+        return false;
+
+    // The temporary directory is shared: a link or another user's directory
+    // of that name is never ours.
+    struct stat st;
+    if (::lstat(QFile::encodeName(info.absoluteFilePath()).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+bool UpdateEngine::removeDownloadDirectory(const QString& dir)
+{
+    if (!isOwnDownloadDirectory(dir)) {
+        qWarning() << "Not removing" << dir << ": not a download directory of this updater";
+        return false;
+    }
+    removeDirectoryContents(dir);
+    QDir parent(QFileInfo(QDir::cleanPath(QDir(dir).absolutePath())).absolutePath());
+    return parent.rmdir(QFileInfo(QDir::cleanPath(dir)).fileName());
+}
+
+void UpdateEngine::removeDirectoryContents(const QString& dir)
+{
+    QDir directory(dir);
+    const QStringList files = directory.entryList(QDir::Files | EntryFilter);
+    for (const QString& name : files)
+        directory.remove(name);
+    const QStringList subdirectories = directory.entryList(QDir::Dirs | EntryFilter);
+    for (const QString& name : subdirectories) {
+        removeDirectoryContents(directory.filePath(name));
+        directory.rmdir(name);
+    }
+}
+
+void UpdateEngine::removeQt4Files(const QString& dir)
+{
+    const QDir directory(dir);
+    for (const char* name : Qt4Files) {
+        const QString path = directory.absoluteFilePath(QLatin1String(name));
+        if (QFileInfo::exists(path)) {
+            qDebug() << "Remove Qt4 file:" << path;
+            QFile::remove(path);
+        }
+    }
+}
+
+void UpdateEngine::removeOldFiles(const QString& dir)
+{
+    const QDir directory(dir);
+    for (const char* name : OldFiles) {
+        const QString path = directory.absoluteFilePath(QStringLiteral("_old_") + QLatin1String(name));
+        if (QFileInfo::exists(path))
+            qDebug() << "Remove old file:" << path;
+        QFile::remove(path);
+    }
+}
+
+BannerDownload* UpdateEngine::bannerDownload()
+{
+    if (!m_BannerDownload) {
+        m_BannerDownload = new BannerDownload(m_AccessManager, this);
+        connect(m_BannerDownload, &BannerDownload::bannerFound, this, &UpdateEngine::bannerFound);
+    }
+    return m_BannerDownload;
+}
+
+void UpdateEngine::getBanner()
+{
+    bannerDownload()->getBanner();
+}
+
+void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
+{
+    bannerDownload()->onBannerFound(bannerUrl, clickUrl);
+}

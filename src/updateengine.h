@@ -1,0 +1,103 @@
+#ifndef UPDATEENGINE_H
+#define UPDATEENGINE_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class BannerDownload;
+class Configuration;
+class MainTaskSpecification;
+class QNetworkAccessManager;
+class QTimer;
+
+// Drives one update run: continues or clears the session recorded in
+// update.ini, fixes the run's directories, runs the root task, forwards its
+// progress and texts, polls the download counters once a second and tidies up
+// after a successful run. It never calls the window; the window calls it and
+// listens to its signals.
+class UpdateEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+
+    static const int PollIntervalMs = 1000;
+
+    // Reads the download settings of update.ini and applies the proxy. An
+    // invalid proxy is reported with fatalError from the event loop, so that
+    // the window, which connects right after constructing the engine, gets it.
+    UpdateEngine(Configuration* configuration, QObject* parent = nullptr);
+    ~UpdateEngine() override;
+
+    // Prepares a run (state PRE_INIT required): continues the recorded
+    // session of the same version or clears another version's, creates the
+    // download directory and writes the session record.
+    bool initialize();
+    // Creates and starts the root task (state POST_INIT required).
+    bool startUpdate();
+    bool isSessionActive() const { return m_State == POST_INIT || m_State == RUNNING; }
+    // After a run ended without success: back to PRE_INIT (state CANCELED required).
+    void resetCanceled();
+
+    // Shows the cached banner or starts a banner lookup; the result comes as
+    // bannerFound.
+    void getBanner();
+
+    int state() const { return m_State; }
+    // The root task of the running run, null outside RUNNING.
+    MainTaskSpecification* mainTask() const { return m_MainTask; }
+    QNetworkAccessManager* networkAccessManager() const { return m_AccessManager; }
+
+    // Start-up clean-up of files that earlier updater versions left behind.
+    static void removeQt4Files(const QString& dir);
+    static void removeOldFiles(const QString& dir);
+
+    // Whether dir is a download directory of this updater: a directory (not a
+    // link) named "quillcast_temp_<n>" directly inside the system temporary
+    // directory and owned by this user. Only such directories are ever
+    // emptied: update.ini names them, and a stale or edited file must not be
+    // able to point the clean-up at the user's own data.
+    static bool isOwnDownloadDirectory(const QString& dir);
+
+signals:
+    void fatalError(QString errorMessage);
+    void error(QString errorMessage);
+    void updateProgress(qreal doneFrac);
+    void downloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                          bool downloading);
+    void message(QString message);
+    void updateFinished();
+    void updateCanceled();
+    void bannerFound(QByteArray bannerImage, QString clickUrl);
+
+public slots:
+    void cancelUpdate();
+
+private slots:
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+    void onBannerFound(QString bannerUrl, QString clickUrl);
+
+private:
+    void cleanup();
+    // Empties and removes a recorded download directory; true when it is gone.
+    // Directories that are not ours are logged and left alone.
+    bool removeDownloadDirectory(const QString& dir);
+    void removeDirectoryContents(const QString& dir);
+    void dropMainTask();
+    QString sessionIniPath() const;
+    BannerDownload* bannerDownload();
+
+    int m_State = PRE_INIT;
+    Configuration* m_Configuration;
+    MainTaskSpecification* m_MainTask = nullptr;
+    QTimer* m_Timer;
+    QNetworkAccessManager* m_AccessManager;
+    // The banner's download state lives in its own object, created on first use.
+    BannerDownload* m_BannerDownload = nullptr;
+};
+
+#endif // UPDATEENGINE_H
