@@ -1,0 +1,59 @@
+#include "maintaskspecification.h"
+
+#include "configuration.h"
+#include "downloadfilelisttaskspecification.h"
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
+#include "inidownloadtaskspecification.h"
+#include "makedownloadreplacelisttaskspecification.h"
+
+#include <QDebug>
+
+MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* accessManager,
+                                             Configuration* configuration, QObject* parent,
+                                             qreal weight)
+    : ComposedTaskSpecification(1, parent, weight)
+    , p_AccessManager(accessManager)
+    , configuration(configuration)
+{
+}
+
+void MainTaskSpecification::execute()
+{
+    emit message(QStringLiteral("Starting update process for ")
+                 + (configuration->m_clientUpdate != 0 ? QStringLiteral("client")
+                                                       : QStringLiteral("updater")));
+    makeSubtasksAndStart();
+}
+
+void MainTaskSpecification::makeSubtasksAndStart()
+{
+    const bool clientRun = configuration->m_clientUpdate == 1;
+    qDebug() << "MainTaskSpecification: steps for" << (clientRun ? "client" : "updater");
+
+    addSubtask(new IniDownloadTaskSpecification(p_AccessManager, configuration, this,
+                                                IniDownloadWeight));
+    addSubtask(new MakeDownloadReplaceListTaskSpecification(configuration, &lists, this,
+                                                            PlanWeight));
+    addSubtask(new DownloadFileListTaskSpecification(&lists, p_AccessManager, configuration,
+                                                     this, DownloadWeight));
+    if (clientRun) {
+        addSubtask(new FileReplaceListTaskSpecification(&lists.replacements, configuration,
+                                                        this, InstallWeight));
+        addSubtask(new FileDeleteListTaskSpecification(&lists.deletions, configuration, this,
+                                                       DeleteWeight));
+    } else {
+        addSubtask(new UpdateSelfUnzipTaskSpecification(&lists.replacements, configuration,
+                                                        this, InstallWeight));
+    }
+    state = TASK_RUNNING;
+    startSubtasks();
+}
+
+void MainTaskSpecification::reset()
+{
+    deleteSubtasks();
+    lists = UpdateLists();
+    // With no subtasks left this only clears the flags and the task's own state.
+    ComposedTaskSpecification::reset();
+}
