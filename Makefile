@@ -2,7 +2,7 @@
 JOBS := $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz bench demo clean
+.PHONY: all deps build test test-asan fuzz bench bench-containers demo clean
 
 all: build
 
@@ -33,6 +33,11 @@ fuzz: deps
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh
+
+# LZMA2 containers of real executables against xz (sizes, unpack and pack times).
+bench-containers: build
+	scripts/install-deps.sh bench
+	bench/containers.sh
 
 demo: build
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \
