@@ -1,0 +1,100 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Quillcast 3 Client Update</source>
+        <translation>Quillcast 3 Client-Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Details</translation>
+    </message>
+    <message>
+        <source>Update to Quillcast %1</source>
+        <translation>Aktualisierung auf Quillcast %1</translation>
+    </message>
+    <message>
+        <source>Stable</source>
+        <translation>Stable</translation>
+    </message>
+    <message>
+        <source>Beta</source>
+        <translation>Beta</translation>
+    </message>
+    <message>
+        <source>Alpha</source>
+        <translation>Alpha</translation>
+    </message>
+    <message>
+        <source>You are currently on &lt;strong&gt;%1 channel&lt;/strong&gt;.</source>
+        <translation>Sie nutzen derzeit den &lt;strong&gt;Kanal %1&lt;/strong&gt;.</translation>
+    </message>
+    <message>
+        <source>Step two: Updating Quillcast client</source>
+        <translation>Schritt zwei: Quillcast-Client wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Step one: Updating updater</source>
+        <translation>Schritt eins: Aktualisierungsprogramm wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Update cancelled</source>
+        <translation>Aktualisierung abgebrochen</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Update cancelled. Push &quot;Details&quot; to check reasons.</source>
+        <translation>Die Aktualisierung wurde abgebrochen. Die Gründe finden Sie unter &quot;Details&quot;.</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Frage</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;Update in progress.&lt;/p&gt;&lt;p&gt;Are you sure you want to abort?&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Die Aktualisierung läuft.&lt;/p&gt;&lt;p&gt;Möchten Sie sie wirklich abbrechen?&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Click to open &quot;%1://%2&quot;</source>
+        <translation>Klicken, um &quot;%1://%2&quot; zu öffnen</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Invalid version nr (%1)</source>
+        <translation>Ungültige Versionsnummer (%1)</translation>
+    </message>
+    <message>
+        <source>Failed to query latest client
+version from update server.</source>
+        <translation>Die aktuelle Client-Version konnte
+nicht vom Update-Server abgefragt werden.</translation>
+    </message>
+    <message>
+        <source>Update server returned no version</source>
+        <translation>Der Update-Server hat keine Version geliefert</translation>
+    </message>
+    <message>
+        <source>Update server returned invalid version nr (%1)</source>
+        <translation>Der Update-Server hat eine ungültige Versionsnummer geliefert (%1)</translation>
+    </message>
+    <message>
+        <source>Unable to get temp directory.</source>
+        <translation>Das temporäre Verzeichnis konnte nicht ermittelt werden.</translation>
+    </message>
+    <message>
+        <source>Unable to create temp directory.</source>
+        <translation>Das temporäre Verzeichnis konnte nicht angelegt werden.</translation>
+    </message>
+</context>
+</TS>
