@@ -1,0 +1,86 @@
+// The updater's entry point: prepares the process, clears leftovers of earlier
+// versions, hands over to an instance that is already running, and otherwise
+// builds the configuration and the window and runs the event loop. The run
+// itself is started from the event loop (two seconds after start, or when the
+// version server has answered).
+#include "configuration.h"
+#include "mainwindow.h"
+#include "protobufhelper.h"
+#include "singleinstancechecker.h"
+#include "updatechecker.h"
+#include "updateengine.h"
+#include "updatelog.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
+
+namespace {
+
+const int StartDelayMs = 2000;
+
+void removeLeftovers(const QString &appDir)
+{
+    UpdateEngine::removeQt4Files(appDir);
+    UpdateEngine::removeOldFiles(appDir);
+    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/old"));
+    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/imageformats"));
+    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/accessible"));
+    UpdateEngine::removeOldFiles(appDir + QStringLiteral("/sqldrivers"));
+    // Succeeds only when nothing else is left in it.
+    QDir().rmdir(appDir + QStringLiteral("/old"));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    ProtobufHelper::verifyVersion();
+    qRegisterMetaType<UpdateVersions>("UpdateVersions");
+    // The log exists before anything, Qt included, can produce a message.
+    UpdateLog::instance();
+    installUpdateLogHandler();
+
+    QApplication app(argc, argv);
+    const QString appDir = QCoreApplication::applicationDirPath();
+    qDebug() << "Quillcast updater started";
+
+    removeLeftovers(appDir);
+    qDebug() << "Removing old files done";
+
+    if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))) {
+        qDebug() << "Detected other instance running, aborting";
+        return 0;
+    }
+
+    // A missing file leaves the translator empty and the English texts in place.
+    const QString localeName = QLocale::system().name();
+    QTranslator updateTranslator;
+    updateTranslator.load(appDir + QStringLiteral("/translations/update_") + localeName);
+    app.installTranslator(&updateTranslator);
+    QTranslator qtTranslator;
+    qtTranslator.load(appDir + QStringLiteral("/translations/qt_") + localeName);
+    app.installTranslator(&qtTranslator);
+
+    Configuration config;
+    // Connects to the configuration's signals, so that an error found while
+    // parsing is already shown in a box.
+    MainWindow window(&config);
+
+    if (!config.parseCommandLineOptions()) {
+        qDebug() << "Failed to parse command line options, aborting";
+        return 1;
+    }
+
+    QTimer::singleShot(StartDelayMs, &window, SLOT(onStartUpdate()));
+    window.updateStatusText();
+    window.show();
+    const int exitCode = app.exec();
+
+    UpdateLog::instance()->close();
+    ProtobufHelper::shutdown();
+    return exitCode;
+}

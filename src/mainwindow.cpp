@@ -1,0 +1,247 @@
+#include "mainwindow.h"
+
+#include "bannercache.h"
+#include "bannerdisplay.h"
+#include "configuration.h"
+#include "processtools.h"
+#include "singleinstancechecker.h"
+#include "updateengine.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTimer>
+
+namespace {
+
+const char MakerWebSite[] = "https://www.quillcast.example/";
+
+} // namespace
+
+MainWindow::MainWindow(Configuration *config, QWidget *parent)
+    : QWidget(parent)
+    , m_config(config)
+    , m_engine(new UpdateEngine(config, this))
+{
+    connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
+    connect(m_engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
+    connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
+    connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
+    connect(m_engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
+    connect(m_engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
+    connect(m_engine, SIGNAL(bannerFound(QByteArray,QString)),
+            this, SLOT(onBannerFound(QByteArray,QString)));
+
+    ui.setupUi(this);
+
+    // Queued: the log's visibility follows the button's toggled() first.
+    connect(ui.detailsButton, SIGNAL(clicked()), this, SLOT(onDetailsPressed()),
+            Qt::QueuedConnection);
+    ui.quillcastLabel->setUrl(QString::fromLatin1(MakerWebSite));
+    ui.outputTextEdit->hide();
+
+    SingleInstanceChecker *instanceChecker = new SingleInstanceChecker(this);
+    connect(instanceChecker, SIGNAL(otherInstanceActivate(QString)),
+            this, SLOT(onOtherInstanceActivate(QString)));
+
+    connect(m_config, SIGNAL(fatalError(QString)), this, SLOT(onFatalConfigError(QString)));
+    connect(m_config, SIGNAL(ready()), this, SLOT(onStartUpdate()));
+
+    m_engine->getBanner();
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
+    }
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::updateStatusText()
+{
+    QString text;
+    if (!m_config->m_versionString.isEmpty()) {
+        text += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">")
+                + tr("Update to Quillcast %1").arg(m_config->m_versionString)
+                + QStringLiteral("</div>");
+    }
+
+    QString channelName;
+    switch (m_config->m_channel) {
+    case Configuration::STABLE: channelName = tr("Stable"); break;
+    case Configuration::BETA: channelName = tr("Beta"); break;
+    case Configuration::ALPHA: channelName = tr("Alpha"); break;
+    default: break;
+    }
+    text += QStringLiteral("<div style=\"margin-top:4px\">")
+            + tr("You are currently on <strong>%1 channel</strong>.").arg(channelName)
+            + QStringLiteral("</div>");
+
+    text += QStringLiteral("<div style=\"margin-top:4px;font-style:italic\">")
+            + (m_config->m_clientUpdate != 0 ? tr("Step two: Updating Quillcast client")
+                                             : tr("Step one: Updating updater"))
+            + QStringLiteral("</div>");
+
+    ui.versionLabel->setText(text);
+}
+
+void MainWindow::showCritical(const QString &title, const QString &text)
+{
+    QMessageBox::critical(this, title, text, QMessageBox::Ok);
+}
+
+void MainWindow::onFatalConfigError(QString errorMessage)
+{
+    showCritical(QObject::tr("Error"), errorMessage);
+    QCoreApplication::exit(1);
+}
+
+void MainWindow::onFatalError(QString errorMessage)
+{
+    showCritical(QObject::tr("Error"), errorMessage);
+    QCoreApplication::exit(2);
+}
+
+void MainWindow::onError(QString errorMessage)
+{
+    onAppendText(errorMessage);
+    showCritical(QObject::tr("Error"), errorMessage);
+}
+
+void MainWindow::onStartUpdate()
+{
+    qDebug() << "onStartUpdate";
+    if (m_finishing)
+        return;
+    if (m_engine->isSessionActive()) {
+        qDebug() << "Session already active";
+        return;
+    }
+    if (!m_config->m_ready) {
+        qDebug() << "Aborting start update, configuration not yet ready";
+        return;
+    }
+    if (m_engine->initialize()) {
+        qDebug() << "Update engine initialized";
+        m_engine->startUpdate();
+    }
+}
+
+void MainWindow::onStartNewUpdater()
+{
+    qDebug() << "onStartNewUpdater";
+    const QStringList arguments{
+        QStringLiteral("--clientupdate"),
+        clientTypeName(true),
+        QString::number(m_config->m_versionNr),
+        m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString,
+    };
+    ProcessTools::startClientUpdater(m_config->m_tempDir, arguments);
+    close();
+}
+
+void MainWindow::onStartQC3Client()
+{
+    if (m_config->m_clientUpdate != 1)
+        return;
+    ProcessTools::startQc3Client(m_config->m_installDir);
+    close();
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    ui.outputTextEdit->append(text);
+}
+
+void MainWindow::onProgressUpdate(qreal doneFrac)
+{
+    ui.totalProgressBar->setValue(int(doneFrac * 1000));
+}
+
+void MainWindow::onUpdateFinished()
+{
+    qDebug() << "onUpdateFinished";
+    m_finishing = true;
+    // A moment for the user to see the finished bar before the window goes.
+    if (m_config->m_clientUpdate != 0)
+        QTimer::singleShot(1000, this, SLOT(onStartQC3Client()));
+    else
+        QTimer::singleShot(1000, this, SLOT(onStartNewUpdater()));
+}
+
+void MainWindow::onUpdateCanceled()
+{
+    if (m_abortRequested) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_finishing = false;
+    m_engine->resetCanceled();
+    onAppendText(tr("Update cancelled"));
+    ui.totalProgressBar->setValue(0);
+
+    // The box runs its own event loop; a further cancellation arriving
+    // meanwhile must not stack a second box on top.
+    static bool noticeOpen = false;
+    if (noticeOpen)
+        return;
+    noticeOpen = true;
+    QMessageBox::critical(this, tr("Update"),
+                          tr("Update cancelled. Push \"Details\" to check reasons."),
+                          QMessageBox::Ok);
+    noticeOpen = false;
+}
+
+void MainWindow::onOtherInstanceActivate(QString message)
+{
+    if (message != QLatin1String("#"))
+        return;
+    qDebug() << "Another start of the updater, bringing the window to the front";
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
+{
+    BannerDisplay::show(ui.banner, bannerImage, clickUrl);
+}
+
+void MainWindow::onDetailsPressed()
+{
+    if (!ui.outputTextEdit->isVisible())
+        return;
+    QScrollBar *scrollBar = ui.outputTextEdit->verticalScrollBar();
+    scrollBar->setValue(scrollBar->maximum());
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_engine->isSessionActive()) {
+        event->ignore();
+        if (m_abortRequested)
+            return;
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+                this, tr("Question"),
+                tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+        if (answer == QMessageBox::Yes) {
+            m_abortRequested = true;
+            m_engine->cancelUpdate();
+        }
+        return;
+    }
+
+    if (m_config->m_clientUpdate == 1) {
+        // After an updater run the cache stays for the new updater to show.
+        qDebug() << "*** Deleting temp banner";
+        BannerCache::remove();
+    }
+    event->accept();
+}

@@ -1,0 +1,60 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include "ui_mainwindow.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+class Configuration;
+class QCloseEvent;
+class UpdateEngine;
+
+// The updater's only window: status text, progress, the details log and the
+// banner. It owns the engine, starts a run when the configuration is ready,
+// asks before a running update is aborted and hands over to the client or the
+// new updater at the end. The update logic itself lives in the engine.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The configuration is not owned and must outlive the window.
+    explicit MainWindow(Configuration *config, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Fills the header with the target version, the channel and the step.
+    void updateStatusText();
+
+    UpdateEngine *engine() const { return m_engine; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void onFatalConfigError(QString errorMessage);
+    void onFatalError(QString errorMessage);
+    void onError(QString errorMessage);
+    void onStartUpdate();
+    void onStartNewUpdater();
+    void onStartQC3Client();
+    void onAppendText(QString text);
+    void onProgressUpdate(qreal doneFrac);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+    void onOtherInstanceActivate(QString message);
+    void onBannerFound(QByteArray bannerImage, QString clickUrl);
+    void onDetailsPressed();
+
+private:
+    void showCritical(const QString &title, const QString &text);
+
+    Ui_MainWindow ui;
+    Configuration *m_config;
+    UpdateEngine *m_engine;
+    bool m_finishing = false;
+    bool m_abortRequested = false;
+};
+
+#endif // MAINWINDOW_H
