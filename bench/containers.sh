@@ -98,22 +98,25 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # measure COMMAND...: runs the command RUNS times (stdout to $work/stdout);
-# sets best_ms and peak_kb.
+# sets best_ms (wall), best_cpu_ms (user + system; steadier on a busy machine)
+# and peak_kb.
 measure() {
   best_ms=""
+  best_cpu_ms=""
   peak_kb=0
   for ((i = 0; i < runs; i++)); do
     local start=$EPOCHREALTIME
-    if ! /usr/bin/time -f %M -o "$work/rss" "$@" >"$work/stdout" 2>"$work/stderr"; then
+    if ! /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" >"$work/stdout" 2>"$work/stderr"; then
       echo "bench: failed: $*" >&2
       cat "$work/stderr" >&2
       exit 1
     fi
     local end=$EPOCHREALTIME
     local ms=$(( (${end/./} - ${start/./}) / 1000 ))
-    local kb
-    kb=$(tail -n 1 "$work/rss")
+    local kb cpu
+    read -r kb cpu < <(tail -n 1 "$work/rss" | awk '{ printf "%d %d\n", $1, ($2 + $3) * 1000 }')
     if [[ -z $best_ms || $ms -lt $best_ms ]]; then best_ms=$ms; fi
+    if [[ -z $best_cpu_ms || $cpu -lt $best_cpu_ms ]]; then best_cpu_ms=$cpu; fi
     if (( kb > peak_kb )); then peak_kb=$kb; fi
   done
 }
@@ -143,10 +146,10 @@ for file in "${files[@]}"; do
   xz "$filter" --lzma2=preset=9e -T1 -c "$file" >"$work/bcj.xz"
 
   measure "$qcpatch" unpack "$work/pre.qclz" "$work/out"
-  unpack_ms=$best_ms unpack_kb=$peak_kb
+  unpack_ms=$best_ms unpack_cpu=$best_cpu_ms unpack_kb=$peak_kb
   cmp -s "$work/out" "$file" || { echo "bench: $name: unpacked file differs" >&2; status=1; }
   measure sh -c 'xz -d -c "$1" >"$2"' sh "$work/bcj.xz" "$work/xz.out"
-  xz_ms=$best_ms
+  xz_ms=$best_ms xz_cpu=$best_cpu_ms
 
   plain=$(size_of "$work/plain.qclz")
   pre=$(size_of "$work/pre.qclz")
@@ -154,8 +157,9 @@ for file in "${files[@]}"; do
   bcj=$(size_of "$work/bcj.xz")
   sizes+=("$(printf '%-22s %-15s %10s %10s %10s %10s %10s %9s' "$name" "$kind" \
     "$(size_of "$file")" "$plain" "$pre" "$xz9" "$bcj" "$(percent "$pre" "$bcj")")")
-  times+=("$(printf '%-22s %-15s %9s %9s %6s %9s %11s %11s' "$name" "$kind" "$unpack_ms" \
-    "$xz_ms" "$(ratio "$unpack_ms" "$xz_ms")" "$pack_ms" "$pack_kb" "$unpack_kb")")
+  times+=("$(printf '%-22s %-15s %7s %7s %6s %8s %8s %6s %8s %10s %10s' "$name" "$kind" \
+    "$unpack_ms" "$xz_ms" "$(ratio "$unpack_ms" "$xz_ms")" "$unpack_cpu" "$xz_cpu" \
+    "$(ratio "$unpack_cpu" "$xz_cpu")" "$pack_ms" "$pack_kb" "$unpack_kb")")
   if [[ $kind != ELF_32_ARM ]] && (( pre >= bcj )); then status=2; fi
   if awk -v a="$unpack_ms" -v b="$xz_ms" 'BEGIN { exit !(a > 1.5 * b) }'; then status=2; fi
 done
@@ -165,9 +169,9 @@ printf '%-22s %-15s %10s %10s %10s %10s %10s %9s\n' file kind input plain prepro
   "xz+filter" "vs filter"
 printf '%s\n' "${sizes[@]}"
 echo
-echo "wall times in ms (best of $runs), peak memory in KiB"
-printf '%-22s %-15s %9s %9s %6s %9s %11s %11s\n' file kind unpack "xz -d" ratio pack \
-  "pack peak" "unpack peak"
+echo "times in ms (best of $runs; wall, and cpu = user + system), peak memory in KiB"
+printf '%-22s %-15s %7s %7s %6s %8s %8s %6s %8s %10s %10s\n' file kind unpack "xz -d" ratio \
+  "cpu unp" "cpu xz" ratio pack "pack peak" "unp. peak"
 printf '%s\n' "${times[@]}"
 case $status in
   0) echo "goal met" ;;

@@ -455,6 +455,15 @@ TEST(LzmaContainerUnpackTest, TargetIsReplacedOnlyByAVerifiedFile) {
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "a replaced file keeps its permissions";
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in", "out"}));
 
+  // A symbolic link keeps pointing at the file, which gets the new bytes.
+  ASSERT_EQ(symlink("out", dir.Path("link").c_str()), 0);
+  WriteFile(in, Container(Crc(ToBytes("via link")), 1, ToBytes("via link")));
+  EXPECT_TRUE(UnpackLzmaFile(in.c_str(), dir.Path("link").c_str()));
+  EXPECT_EQ(ReadFile(out), ToBytes("via link"));
+  struct stat link_st;
+  ASSERT_EQ(lstat(dir.Path("link").c_str(), &link_st), 0);
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+
   // A new file gets the usual mode for new files.
   const mode_t mask = umask(022);
   EXPECT_TRUE(UnpackLzmaFile(in.c_str(), dir.Path("new").c_str()));

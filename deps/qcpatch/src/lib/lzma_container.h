@@ -69,7 +69,7 @@ std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t 
 
 // Writes data to path through a temporary file in the same directory that is
 // renamed over path, so path never holds a partial file. Keeps the permission
-// bits of an existing path. On failure sets *error (when not null) to the
+// bits of an existing path; a symbolic link has its target replaced. On failure sets *error (when not null) to the
 // system's reason and removes the temporary file.
 bool WriteFileReplacing(const char* path, const uint8_t* data, uint64_t size,
                         std::string* error);

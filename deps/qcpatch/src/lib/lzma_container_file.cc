@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -61,6 +62,19 @@ bool WriteFileReplacing(const char* path, const uint8_t* data, uint64_t size,
     if (error != nullptr) *error = std::strerror(EINVAL);
     return false;
   }
+  // Writing to a symbolic link writes its target, as truncating it would; the
+  // link itself stays.
+  std::string target = path;
+  struct stat link;
+  if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  path = target.c_str();
+
   // Refuse a directory early: rename() would otherwise report it only after the
   // whole file was written.
   struct stat existing;

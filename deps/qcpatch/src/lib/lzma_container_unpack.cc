@@ -34,6 +34,20 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result) {
 
   ByteSink elements;
   const size_t programs = static_cast<size_t>(outer.Count() - 1);
+  // The elements are usually about as long as the file the difference makes,
+  // so size their sink once instead of growing it by copies. The declared size
+  // is not trusted beyond what the programs could possibly assemble to (every
+  // body byte at most 12 image bytes: a one-byte index for a four-byte address
+  // plus its eight-byte relocation entry).
+  {
+    ByteSource diff_header = *outer.Stream(programs);
+    uint8_t method = 0;
+    uint32_t new_size = 0;
+    if (diff_header.Read(&method, 1) && diff_header.ReadUVarint(&new_size)) {
+      const uint64_t bound = 12 * work.Length();
+      elements.Reserve(new_size < bound ? new_size : bound);
+    }
+  }
   for (size_t i = 0; i < programs; ++i) {
     const ByteSource* stream = outer.Stream(i);
     ByteSourceSet program_source;
