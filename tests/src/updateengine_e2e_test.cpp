@@ -1,0 +1,496 @@
+// Whole update runs through the engine against a local file server serving
+// releases made by qc3-publish: the installation is compared as a tree
+// (paths, contents, modes) before and after.
+#include "configuration.h"
+#include "enginedriver.h"
+#include "qtprinters.h"
+#include "releasebuilder.h"
+#include "treehash.h"
+#include "updateengine.h"
+#include "updateinidata.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <gtest/gtest.h>
+#include <lzma_container.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+namespace {
+
+const int OldVersion = 1;
+const int NewVersion = 2;
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        if (!QFile::copy(source, target))
+            return false;
+        QFile::setPermissions(target, QFile::permissions(source));
+    }
+    return true;
+}
+
+QStringList args(const QStringList& list)
+{
+    return list;
+}
+
+// Version 1 installed, version 2 published with a patch from version 1, plain
+// and gzip lines added, two deletions.
+class EngineEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sandbox.isValid());
+        if (!buildTrustsSigningKey(defaultSigningKey()))
+            GTEST_SKIP() << "this build does not trust the development key";
+        if (!QFileInfo(QStringLiteral("/bin/true")).isFile()
+                || !QFileInfo(QStringLiteral("/bin/false")).isFile())
+            GTEST_SKIP() << "needs /bin/true and /bin/false as executables";
+
+        // Version 1, as installed.
+        const QString v1 = work("v1");
+        ASSERT_TRUE(QDir().mkpath(v1));
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), v1 + "/qc3client_linux_amd64"));
+        ::chmod(QFile::encodeName(v1 + "/qc3client_linux_amd64").constData(), 0755);
+        put(v1, "a/1.txt", "one, version 1\n");
+        put(v1, "a/2.txt", "two, version 1\n", 0600);
+        put(v1, "a/3.txt", "three, version 1\n");
+        put(v1, "data/unchanged.txt", "the same in both\n", 0640);
+        put(v1, "data/gz.txt", "gzip, version 1\n");
+        put(v1, "lib/libfoo.so.5", "library, version 1\n");
+        put(v1, "docs/readme.txt", "readme, version 1\n");
+        put(v1, "old/obsolete.txt", "obsolete\n");
+        put(v1, "olddir/x/y.txt", "obsolete directory\n");
+
+        // Version 2, what the publisher gets; the plain and gzip files are
+        // added to the release afterwards.
+        const QString v2 = work("v2");
+        QDir().mkpath(v2);
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/false"), v2 + "/qc3client_linux_amd64"));
+        put(v2, "a/1.txt", "one, version 2\n");
+        put(v2, "a/2.txt", "two, version 2\n");
+        put(v2, "a/3.txt", "three, version 2\n");
+        put(v2, "data/unchanged.txt", "the same in both\n");
+        put(v2, "lib/libfoo.so.5", "library, version 2\n");
+        put(v2, "newdir/sub/new.txt", "a new file in new directories\n");
+        put(v2, "package_inst", "#!/bin/sh\nexit 0\n");
+
+        ASSERT_TRUE(copyTree(v1, sandbox.installDir()));
+        before = snapshotTree(sandbox.installDir());
+
+        ReleaseBuilder::Options options;
+        options.version = NewVersion;
+        options.input = v2;
+        options.previous = QStringList{v1};
+        options.deletions = {{QStringLiteral("old/obsolete.txt"), 1},
+                             {QStringLiteral("olddir"), 2}};
+        ASSERT_TRUE(builder.publish(options)) << builder.lastOutput().toStdString();
+
+        release = builder.release(NewVersion, true);
+        ASSERT_TRUE(release.addPlainFile("plain", "docs/readme.txt", "readme, version 2\n"));
+        ASSERT_TRUE(release.addPlainFile("plain", "plainnew/p.txt", "a new plain file\n"));
+        ASSERT_TRUE(release.addGzipFile("gz", "data/gz.txt.gz", "data/gz.txt", "gzip, version 2\n"));
+        QString error;
+        ASSERT_TRUE(release.save(&error)) << error.toStdString();
+
+        // What the installation must look like after a successful run.
+        expected = work("expected");
+        ASSERT_TRUE(copyTree(v1, expected));
+        ASSERT_TRUE(copyTree(v2, expected));
+        QFile::remove(expected + "/old/obsolete.txt");
+        QDir(expected + "/olddir").removeRecursively();
+        put(expected, "docs/readme.txt", "readme, version 2\n");
+        put(expected, "plainnew/p.txt", "a new plain file\n");
+        put(expected, "data/gz.txt", "gzip, version 2\n");
+    }
+
+    QString work(const QString& name) const { return sandbox.workDir() + QLatin1Char('/') + name; }
+
+    void put(const QString& root, const QString& path, const QByteArray& content, int mode = 0644)
+    {
+        const QString full = root + QLatin1Char('/') + path;
+        ASSERT_TRUE(writeTestFile(full, content)) << full.toStdString();
+        ::chmod(QFile::encodeName(full).constData(), mode_t(mode));
+    }
+
+    std::unique_ptr<Configuration> clientConfiguration(int version = NewVersion,
+                                                      const QString& programDir = QString())
+    {
+        return sandbox.makeConfiguration(
+                args({"--clientupdate", "client_linux_amd64", QString::number(version), "2.0"}),
+                programDir);
+    }
+
+    QString sessionIni() const { return sandbox.installDir() + QStringLiteral("/update.ini"); }
+
+    // The installation without the session record that a run which did not
+    // succeed leaves beside it.
+    TreeSnapshot installation(bool withModes = true) const
+    {
+        return snapshotTree(sandbox.installDir(), {QStringLiteral("update.ini")}, withModes);
+    }
+
+    UpdaterSandbox sandbox;
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
+    PublishedRelease release{QString(), true, QString()};
+    TreeSnapshot before;
+    QString expected;
+};
+
+TEST_F(EngineEndToEndTest, ClientRunInstallsTheNewVersion)
+{
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(driver.canceledCount, 0);
+    EXPECT_TRUE(driver.errors.isEmpty()) << driver.errors.join('\n').toStdString();
+    EXPECT_EQ(driver.engine()->state(), UpdateEngine::FINISHED);
+
+    const TreeSnapshot after = installation(false);
+    const TreeSnapshot wanted = snapshotTree(expected, {}, false);
+    EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString()
+                             << "\n" << driver.log().toStdString();
+
+    // Unchanged files keep their mode, replaced ones take the old file's,
+    // programs and libraries are executable, new data files are not.
+    const QString install = sandbox.installDir();
+    EXPECT_EQ(modeOf(install + "/data/unchanged.txt"), 0640);
+    EXPECT_EQ(modeOf(install + "/a/2.txt"), 0600);
+    for (const char* program : {"qc3client_linux_amd64", "package_inst", "lib/libfoo.so.5"})
+        EXPECT_EQ(modeOf(install + '/' + program) & 0111, 0111) << program;
+    EXPECT_EQ(modeOf(install + "/newdir/sub/new.txt") & 0111, 0) ;
+
+    // The patch was used for the changed program, not its whole file.
+    QString section;
+    QString patchKey;
+    ASSERT_TRUE(release.findLine("qc3client_linux_amd64", true, &section, &patchKey));
+    EXPECT_TRUE(driver.hasMessage("Patching qc3client_linux_amd64")) << driver.log().toStdString();
+
+    // The session is over: no record, no download directory.
+    EXPECT_FALSE(QFileInfo::exists(sessionIni()));
+    EXPECT_TRUE(sandbox.downloadDirs().isEmpty()) << sandbox.downloadDirs().join(' ').toStdString();
+
+    ASSERT_FALSE(driver.progress.isEmpty());
+    EXPECT_DOUBLE_EQ(driver.progress.last(), 1.0);
+    ASSERT_FALSE(driver.downloadPolls.isEmpty());
+    const EngineDriver::DownloadPoll last = driver.downloadPolls.last();
+    EXPECT_EQ(last.done + last.total + last.speed, 0u);
+    EXPECT_FALSE(last.downloading);
+    EXPECT_EQ(driver.messages.first(), "Starting update process for client");
+    EXPECT_EQ(driver.messages.last(), "Update successfully finished");
+}
+
+// The updater builds its new copy in the download directory and hands the
+// session to it; that copy then updates the client from there.
+TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
+{
+    // The installed updater and its translations, and a new updater release
+    // of the same version number beside the client's.
+    const QString u1 = work("u1");
+    const QString u2 = work("u2");
+    ASSERT_TRUE(QDir().mkpath(u1) && QDir().mkpath(u2));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), u1 + "/update"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/false"), u2 + "/update"));
+    put(u1, "libupdater.so", "updater library, same\n");
+    put(u2, "libupdater.so", "updater library, same\n");
+    put(u2, "updater.txt", "new updater data\n");
+    ASSERT_TRUE(copyTree(u1, sandbox.installDir()));
+    put(sandbox.installDir(), "translations/update_de.qm", "German texts\n");
+    put(sandbox.installDir(), "translations/qt_de.qm", "Qt texts\n");
+    const TreeSnapshot installed = snapshotTree(sandbox.installDir());
+
+    ReleaseBuilder::Options options;
+    options.client = false;
+    options.version = NewVersion;
+    options.input = u2;
+    options.previous = QStringList{u1};
+    ASSERT_TRUE(builder.publishInto(options, work("scratch"))) << builder.lastOutput().toStdString();
+
+    auto updaterConfiguration = sandbox.makeConfiguration(
+            args({"--nouser", "client_linux_amd64", QString::number(NewVersion), "2.0"}));
+    ASSERT_EQ(updaterConfiguration->m_clientUpdate, 0);
+    EngineDriver step1(updaterConfiguration.get());
+    ASSERT_TRUE(step1.run()) << step1.log().toStdString();
+    ASSERT_EQ(step1.finishedCount, 1) << step1.log().toStdString();
+
+    // The installation is untouched; the record went with the session.
+    EXPECT_EQ(snapshotTree(sandbox.installDir()), installed);
+    ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+    const QString downloadDir = sandbox.downloadDirs().first();
+    EXPECT_EQ(readTestFile(downloadDir + "/update"), readTestFile("/bin/false"));
+    EXPECT_EQ(modeOf(downloadDir + "/update") & 0111, 0111);
+    EXPECT_EQ(readTestFile(downloadDir + "/libupdater.so"), "updater library, same\n");
+    EXPECT_EQ(readTestFile(downloadDir + "/updater.txt"), "new updater data\n");
+    EXPECT_EQ(readTestFile(downloadDir + "/translations/update_de.qm"), "German texts\n");
+    EXPECT_FALSE(QFileInfo::exists(downloadDir + "/translations/qt_de.qm"));
+    int version = 0;
+    QString type;
+    QString dir;
+    QString qc3dir;
+    ASSERT_TRUE(UpdateIniData::getFrom(downloadDir + "/update.ini", &version, &type, &dir, &qc3dir));
+    EXPECT_EQ(version, NewVersion);
+    EXPECT_EQ(type, "client_linux_amd64");
+    EXPECT_EQ(dir, downloadDir);
+    EXPECT_EQ(qc3dir, sandbox.installDir());
+
+    // Step two, as the new updater started from the download directory.
+    auto clientConfig = clientConfiguration(NewVersion, downloadDir);
+    EngineDriver step2(clientConfig.get());
+    ASSERT_TRUE(step2.run()) << step2.log().toStdString();
+    ASSERT_EQ(step2.finishedCount, 1) << step2.log().toStdString();
+    EXPECT_TRUE(step2.hasMessage(QStringLiteral("Previous update session for v. %1 found")
+                                         .arg(NewVersion)));
+    EXPECT_EQ(clientConfig->m_installDir, sandbox.installDir());
+
+    ASSERT_TRUE(copyTree(u1, expected));
+    put(expected, "translations/update_de.qm", "German texts\n");
+    put(expected, "translations/qt_de.qm", "Qt texts\n");
+    const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
+    const TreeSnapshot wanted = snapshotTree(expected, {}, false);
+    EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(downloadDir));
+}
+
+// A run stopped during its downloads leaves the session; the next start of the
+// same version continues it without fetching again what is complete, and a
+// start of another version clears it instead.
+TEST_F(EngineEndToEndTest, CancelledSessionIsContinuedOrClearedByVersion)
+{
+    QString slowSection;
+    QString slowKey;
+    ASSERT_TRUE(release.findLine("a/1.txt", false, &slowSection, &slowKey));
+    QString doneSection;
+    QString doneKey;
+    ASSERT_TRUE(release.findLine("data/gz.txt", false, &doneSection, &doneKey));
+    const QString slowPath = QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(slowSection, slowKey);
+    const QString donePath = QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(doneSection, doneKey);
+    TestHttpServer::Response slow;
+    slow.body = readTestFile(release.servedPath(slowSection, slowKey));
+    slow.chunkSize = 1;
+    slow.chunkIntervalMs = 200;
+    sandbox.server().setResponse(slowPath, slow);
+
+    {
+        auto configuration = clientConfiguration();
+        EngineDriver driver(configuration.get());
+        driver.cancelOnMessage(QStringLiteral("Downloading %1 finished").arg(doneSection + '/' + doneKey));
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        EXPECT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+        EXPECT_TRUE(driver.hasMessage("User aborted update"));
+    }
+    EXPECT_EQ(installation(), before);
+    ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+    const QString firstDir = sandbox.downloadDirs().first();
+    int recorded = 0;
+    QString recordedDir;
+    ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &recorded, nullptr, &recordedDir, nullptr));
+    EXPECT_EQ(recorded, NewVersion);
+    EXPECT_EQ(recordedDir, firstDir);
+
+    sandbox.server().clearResponses();
+    sandbox.server().clearRequests();
+    {
+        auto configuration = clientConfiguration();
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+        EXPECT_TRUE(driver.hasMessage(
+                QStringLiteral("Previous update session for v. %1 found").arg(NewVersion)));
+        EXPECT_EQ(configuration->m_tempDir, firstDir);
+    }
+    EXPECT_TRUE(sandbox.server().requestsFor(donePath).isEmpty());
+    EXPECT_EQ(sandbox.server().requestsFor(slowPath).size(), 1);
+    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
+}
+
+TEST_F(EngineEndToEndTest, SessionOfAnotherVersionIsClearedFirst)
+{
+    // An interrupted session of the new version ...
+    sandbox.server().setResponse(QStringLiteral("/%1/qc3_client_linux_amd64.ini.sig").arg(NewVersion),
+                                 404, QByteArray());
+    {
+        auto configuration = clientConfiguration();
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        ASSERT_EQ(driver.canceledCount, 1);
+        EXPECT_FALSE(driver.hasMessage("User aborted update"));
+    }
+    ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+    const QString staleDir = sandbox.downloadDirs().first();
+    ASSERT_FALSE(QDir(staleDir).isEmpty());
+
+    // ... then a start for another version: the old directory goes, the run
+    // works in a new one.
+    sandbox.server().clearResponses();
+    ASSERT_TRUE(QFile::rename(builder.versionDir(NewVersion), builder.versionDir(NewVersion + 1)));
+    auto configuration = clientConfiguration(NewVersion + 1);
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    const int cleanup = driver.messages.indexOf(
+            QStringLiteral("Cleanup previous session (v. %1, %2) files...").arg(NewVersion).arg(staleDir));
+    ASSERT_GE(cleanup, 0) << driver.log().toStdString();
+    EXPECT_EQ(driver.messages.value(cleanup + 1), "Ok");
+    // The old session's product ini (same name) was not taken for this version's.
+    EXPECT_EQ(sandbox.server()
+                      .requestsFor(QStringLiteral("/%1/qc3_client_linux_amd64.ini._lzma2_")
+                                           .arg(NewVersion + 1))
+                      .size(),
+              1);
+    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
+}
+
+// A record naming a directory of the user's own (same version, so the run
+// continues in it): the run works, and the clean-up at its end leaves that
+// directory's files alone.
+TEST_F(EngineEndToEndTest, RecordNamingAForeignDirectoryNeverEmptiesIt)
+{
+    const QString userData = work("userdata");
+    put(userData, "precious.txt", "the user's own\n");
+    put(userData, "sub/more.txt", "more of it\n");
+    UpdateIniData::modifyIn(sessionIni(), NewVersion, userData, sandbox.installDir(),
+                            "client_linux_amd64");
+
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(readTestFile(userData + "/precious.txt"), "the user's own\n");
+    EXPECT_EQ(readTestFile(userData + "/sub/more.txt"), "more of it\n");
+    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_FALSE(QFileInfo::exists(sessionIni()));
+}
+
+// Faults during the run: each ends the run without success and leaves the
+// installation exactly as it was, with the session kept for the next start.
+struct FaultCase
+{
+    const char* name;
+    // Breaks the release (and saves it) or arranges the cancellation.
+    std::function<void(PublishedRelease&, TestHttpServer&, EngineDriver&)> arrange;
+    bool userAbort;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+class EngineFaultTest : public EngineEndToEndTest, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+QByteArray containerOf(const QByteArray& content)
+{
+    qcpatch::ByteSink sink;
+    qcpatch::PackLzmaBuffer(reinterpret_cast<const uint8_t*>(content.constData()),
+                            size_t(content.size()), false, &sink);
+    return QByteArray(reinterpret_cast<const char*>(sink.Data()), int(sink.Length()));
+}
+
+void breakDownload(PublishedRelease& release, const QString& targetPath, bool patch,
+                   const QByteArray& bytes)
+{
+    QString section;
+    QString key;
+    ASSERT_TRUE(release.findLine(targetPath, patch, &section, &key)) << targetPath.toStdString();
+    ASSERT_TRUE(release.replaceDownload(section, key, bytes));
+    QString error;
+    ASSERT_TRUE(release.save(&error)) << error.toStdString();
+}
+
+const FaultCase faultCases[] = {
+    {"WrongDigestAfterUnpackingANewFileInNewDirectories",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         breakDownload(release, "newdir/sub/new.txt", false, containerOf("not what the ini lists\n"));
+     },
+     false},
+    {"PatchThatFails",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         breakDownload(release, "qc3client_linux_amd64", true, QByteArray(4000, 'x'));
+     },
+     false},
+    {"SecondOfParallelReplacementsFails",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         breakDownload(release, "a/2.txt", false, containerOf("two, but wrong\n"));
+     },
+     false},
+    {"CancelDuringDownloads",
+     [](PublishedRelease& release, TestHttpServer& server, EngineDriver& driver) {
+         QString section;
+         QString key;
+         ASSERT_TRUE(release.findLine("lib/libfoo.so.5", false, &section, &key));
+         TestHttpServer::Response slow;
+         slow.body = readTestFile(release.servedPath(section, key));
+         slow.chunkSize = 1;
+         slow.chunkIntervalMs = 200;
+         server.setResponse(QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(section, key), slow);
+         driver.cancelOnMessage(QStringLiteral("Downloading %1/%2").arg(section, key));
+     },
+     true},
+    {"CancelDuringInstallation",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver& driver) {
+         QString section;
+         QString key;
+         ASSERT_TRUE(release.findLine("a/3.txt", false, &section, &key));
+         driver.cancelOnMessage(QStringLiteral("add/replace %1").arg(key));
+     },
+     true},
+};
+
+TEST_P(EngineFaultTest, LeavesTheInstallationAsItWas)
+{
+    const FaultCase& fault = GetParam();
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    fault.arrange(release, sandbox.server(), driver);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+
+    EXPECT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 0);
+    EXPECT_EQ(driver.engine()->state(), UpdateEngine::CANCELED);
+    EXPECT_EQ(driver.hasMessage("User aborted update"), fault.userAbort) << driver.log().toStdString();
+    const TreeSnapshot after = installation();
+    EXPECT_EQ(after, before) << before.differences(after).join('\n').toStdString() << "\n"
+                             << driver.log().toStdString();
+
+    // The session stays for the next start.
+    int recorded = 0;
+    EXPECT_TRUE(UpdateIniData::getFrom(sessionIni(), &recorded, nullptr, nullptr, nullptr));
+    EXPECT_EQ(recorded, NewVersion);
+    EXPECT_EQ(sandbox.downloadDirs().size(), 1);
+    ASSERT_FALSE(driver.downloadPolls.isEmpty());
+    EXPECT_FALSE(driver.downloadPolls.last().downloading);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, EngineFaultTest, ::testing::ValuesIn(faultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
