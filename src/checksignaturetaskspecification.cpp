@@ -97,6 +97,11 @@ bool CheckSigFunc::checkSignature()
     if (!readFile(m_FilePath + QStringLiteral(".sig"), &sig))
         return false;
 
+    return signatureValid(content, sig);
+}
+
+bool CheckSigFunc::signatureValid(const QByteArray& data, const QByteArray& sig)
+{
     // Each check imports its own key object, so concurrent checks share nothing.
     rsa_key key;
     try {
@@ -106,8 +111,8 @@ bool CheckSigFunc::checkSignature()
     }
     bool valid = false;
     try {
-        valid = rsaVerify(&key, reinterpret_cast<const unsigned char*>(content.constData()),
-                          static_cast<unsigned long>(content.size()),
+        valid = rsaVerify(&key, reinterpret_cast<const unsigned char*>(data.constData()),
+                          static_cast<unsigned long>(data.size()),
                           reinterpret_cast<const unsigned char*>(sig.constData()),
                           static_cast<unsigned long>(sig.size()));
     } catch (const crypt_exception&) {

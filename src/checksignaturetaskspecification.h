@@ -49,6 +49,9 @@ public:
     // Lower-case hexadecimal SHA-512 of data: the form of every digest in a
     // product ini.
     static QString digestOf(const QByteArray& data);
+    // Whether sig is a valid signature of data under the key built into this
+    // program (cryptoInit() must have run).
+    static bool signatureValid(const QByteArray& data, const QByteArray& sig);
 
 private:
     bool readFile(const QString& path, QByteArray* content);

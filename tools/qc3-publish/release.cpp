@@ -14,7 +14,6 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "productini.h"
-#include "verifykey.h"
 
 #include "engine_status.h"
 #include "ensemble_patch.h"
@@ -304,27 +303,6 @@ QByteArray sign(PrivateKey& key, const QByteArray& data)
     }
 }
 
-// Whether the key built into this program's updater accepts the signature.
-bool embeddedKeyAccepts(const QByteArray& data, const QByteArray& sig)
-{
-    rsa_key key;
-    try {
-        rsaImportKey(VERIFY_KEY, VERIFY_KEY_LENGTH, &key);
-    } catch (const crypt_exception&) {
-        return false;
-    }
-    bool valid = false;
-    try {
-        valid = rsaVerify(&key, reinterpret_cast<const unsigned char*>(data.constData()),
-                          static_cast<unsigned long>(data.size()),
-                          reinterpret_cast<const unsigned char*>(sig.constData()),
-                          static_cast<unsigned long>(sig.size()));
-    } catch (const crypt_exception&) {
-    }
-    rsa_free(&key);
-    return valid;
-}
-
 } // namespace
 
 void runRelease(const QStringList& arguments)
@@ -396,7 +374,7 @@ void runRelease(const QStringList& arguments)
 
     std::printf("release %d written to %s: %d files, %d patches\n", options.version,
                 QFile::encodeName(target).constData(), counts.files, counts.patches);
-    if (!embeddedKeyAccepts(iniData, sig))
+    if (!CheckSigFunc::signatureValid(iniData, sig))
         std::fprintf(stderr, "qc3-publish: warning: this key is not the one built into this "
                              "updater; only an updater built with its public key accepts the "
                              "release\n");
