@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,6 +41,8 @@ struct Release
     QByteArray deep = sampleContent(30, 9);
     QByteArray plainNew = sampleContent(10, 10);
     QByteArray unchanged = sampleContent(10, 11);
+    QByteArray linkedOld = sampleContent(60, 12);
+    QByteArray linkedNew = sampleContent(70, 13);
 
     void install(InstallFixture& f) const
     {
@@ -48,6 +51,10 @@ struct Release
         f.writeInstalled("data/config.xml", oldConfig, 0640);
         f.writeInstalled("update", oldUpdate, 0777);
         f.writeInstalled("unchanged.txt", unchanged, 0644);
+        // A listed name that is a link: the link is replaced, its target is
+        // not a listed file and stays as it is.
+        f.writeInstalled("lib/libcompat.so.2", linkedOld, 0644);
+        ASSERT_TRUE(QFile::link("libcompat.so.2", f.installDir() + "/lib/libcompat.so"));
     }
 
     // Changed (LZMA2, gzip, plain, patch), new (in present and in new
@@ -62,6 +69,7 @@ struct Release
         f.addLzma("lib/libquill.so.5.1", versioned);
         f.addLzma("share/a/b/deep.txt", deep);
         f.addPlain("share/notes.txt", plainNew);
+        f.addGzip("lib/libcompat.so", linkedNew);
     }
 };
 
@@ -106,6 +114,8 @@ TEST_F(FileReplaceTest, ReleaseIsInstalledWithNothingLeftBeside)
         {"share/a/b/deep.txt", release.deep},
         {"share/notes.txt", release.plainNew},
         {"unchanged.txt", release.unchanged},
+        {"lib/libcompat.so", release.linkedNew},
+        {"lib/libcompat.so.2", release.linkedOld},
     };
     for (const Expected& e : files)
         EXPECT_EQ(InstallFixture::readFile(dir + e.path), e.content) << e.path;
@@ -118,13 +128,14 @@ TEST_F(FileReplaceTest, ReleaseIsInstalledWithNothingLeftBeside)
     EXPECT_FALSE(executableByAll(InstallFixture::modeOf(dir + "lib/libquill.so.5.1")));
     EXPECT_EQ(InstallFixture::modeOf(dir + "data/patched.bin"), 0600);
     EXPECT_EQ(InstallFixture::modeOf(dir + "data/config.xml"), 0640);
+    EXPECT_FALSE(QFileInfo(dir + "lib/libcompat.so").isSymLink());
 
     // No staged or kept files anywhere: the tree holds exactly the release.
     const InstallTree after = installTreeOf(f.installDir());
     QStringList expectedPaths = before.entries.keys();
     for (const Expected& e : files)
         expectedPaths << e.path;
-    expectedPaths << "lib" << "share" << "share/a" << "share/a/b";
+    expectedPaths << "share" << "share/a" << "share/a/b";
     expectedPaths.removeDuplicates();
     expectedPaths.sort();
     EXPECT_EQ(after.entries.keys(), expectedPaths);
