@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStringList>
@@ -60,7 +61,16 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // A run may still be going when the event loop ends (after a fatal error).
+    // Its downloads hold replies of the engine's network access manager, which
+    // would otherwise be destroyed before them, as the engine's first children.
+    QNetworkAccessManager *manager = m_engine->networkAccessManager();
+    manager->setParent(nullptr);
+    delete m_engine;
+    delete manager;
+}
 
 void MainWindow::updateStatusText()
 {
