@@ -6,6 +6,7 @@
 #include "disassembler_elf32_arm.h"
 #include "disassembler_elf32_x86.h"
 #include "disassembler_elf64_x64.h"
+#include "disassembler_macho.h"
 #include "disassembler_win32_x64.h"
 #include "disassembler_win32_x86.h"
 #include "engine_status.h"
@@ -30,7 +31,7 @@ const Factory kCandidates[] = {
     &Make<DisassemblerElf32X86>,
     &Make<DisassemblerElf64X64>,
     &Make<DisassemblerElf32ARM>,
-    // DisassemblerMacho: not yet supported.
+    &Make<DisassemblerMacho>,
 };
 
 }  // namespace
