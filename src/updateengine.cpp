@@ -67,7 +67,13 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
     }
 }
 
-UpdateEngine::~UpdateEngine() = default;
+UpdateEngine::~UpdateEngine()
+{
+    // Running downloads hold replies of the access manager, which as an
+    // earlier child would otherwise be destroyed before them.
+    delete m_BannerDownload;
+    qDeleteAll(findChildren<TaskSpecification*>(QString(), Qt::FindDirectChildrenOnly));
+}
 
 QString UpdateEngine::sessionIniPath() const
 {

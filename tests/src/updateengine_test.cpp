@@ -9,6 +9,8 @@
 #include "updateinidata.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -216,6 +218,29 @@ TEST_F(UpdateEngineTest, FailedRunCanBeResetAndStartedAgain)
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_EQ(driver.messages, QStringList{QStringLiteral("Previous update session for v. 7 found")});
     EXPECT_EQ(config->m_tempDir, downloadDir);
+}
+
+// The window may go while a download runs (a fatal error ends the program).
+TEST_F(UpdateEngineTest, EngineGoesWhileADownloadRuns)
+{
+    TestHttpServer::Response stalled;
+    stalled.body = QByteArray(1000, 'x');
+    stalled.stallAfterBytes = 10;
+    sandbox.server().setResponse(
+            QStringLiteral("/%1/qc3_client_linux_amd64.ini._lzma2_").arg(Version), stalled);
+    auto config = configuration();
+    auto driver = std::make_unique<EngineDriver>(config.get());
+    QEventLoop loop;
+    QObject::connect(&sandbox.server(), &TestHttpServer::requestReceived, &loop, &QEventLoop::quit);
+    ASSERT_TRUE(driver->engine()->initialize());
+    driver->engine()->startUpdate();
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_NE(driver->engine()->mainTask(), nullptr);
+    driver.reset();
+    QCoreApplication::processEvents();
+    sandbox.server().closeAllConnections();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(UpdateEngineTest, InvalidProxyIsReportedOnceTheOwnerListens)
