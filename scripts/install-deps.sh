@@ -14,10 +14,12 @@ packages=(
   clang libclang-rt-14-dev
   openssl xvfb xauth
 )
-# Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers.
+# Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers,
+# `install-deps.sh screenshots` what scripts/screenshots.sh drives the window with.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(bsdiff xdelta3 zstd time) ;;
+    screenshots) packages+=(imagemagick xdotool fonts-dejavu-core) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
