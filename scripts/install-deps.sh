@@ -12,6 +12,7 @@ packages=(
   libboost-dev libboost-date-time-dev
   libgtest-dev googletest
   clang libclang-rt-14-dev
+  lld-15 llvm
   openssl xvfb xauth
 )
 # Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers,
