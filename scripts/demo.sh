@@ -9,7 +9,8 @@
 # exactly version 42. Every process the demo starts is stopped when it ends.
 #
 # Environment: QC3_DEMO_BUILD_DIR (default build/), QC3_DEMO_SKIP_BUILD=1 to use
-# the build as it is.
+# the build as it is, QC3_DEMO_PREPARE_ONLY=1 to stop once both versions are
+# published (in build/demo/served).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,6 +132,9 @@ for product in client update; do
 done
 "$build/bin/qc3-publish" versions --out "$work/served/versions" \
     stable=$new:"3.0.$new" beta=$new:"3.0.$new"
+
+# scripts/screenshots.sh reuses the published versions.
+[ -z "${QC3_DEMO_PREPARE_ONLY:-}" ] || { say "Prepared $work/served"; exit 0; }
 
 # --- serving -----------------------------------------------------------------
 say "Serving $work/served on 127.0.0.1"

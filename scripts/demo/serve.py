@@ -8,8 +8,9 @@ It listens on a free port and writes the port number to --port-file once it
 accepts connections. Every answered GET goes to --access-log as one line:
 "<status> <bytes sent> <path>". --rate slows each response down (so that a run
 lasts long enough to be watched). --banner also answers the updater's banner
-requests (two bytes over UDP) with the given "image URL,click URL" reply; its
-port is written to --banner-port-file. Hidden paths (".name") are never served:
+requests (two bytes over UDP) with the given "image URL,click URL" reply, in
+which "{port}" stands for the file server's port; the banner port is written
+to --banner-port-file. Hidden paths (".name") are never served:
 qc3-publish builds releases in hidden directories.
 """
 import argparse
@@ -30,7 +31,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         self.status = 0
         self.bytes_sent = 0
-        super().do_GET()
+        try:
+            super().do_GET()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client went away (a cancelled run)
         if self.access_log:
             with self.log_lock, open(self.access_log, "a") as log:
                 log.write("%d %d %s\n" % (self.status, self.bytes_sent, self.path))
@@ -99,7 +103,8 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     if args.banner:
-        threading.Thread(target=serve_banner, args=(args.banner, args.banner_port_file),
+        reply = args.banner.replace("{port}", str(server.server_address[1]))
+        threading.Thread(target=serve_banner, args=(reply, args.banner_port_file),
                          daemon=True).start()
     write_atomically(args.port_file, str(server.server_address[1]))
     try:
