@@ -1,5 +1,6 @@
 #include "asm_program.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -13,57 +14,190 @@ constexpr size_t kByteValues = 256;
 
 bool IsArmProgram(ExecutableKind kind) { return kind == EXE_ELF_32_ARM; }
 
+// Sorts by rva (the keys are distinct). Large maps take a three-pass radix
+// sort: a library's tens of thousands of labels sort several times faster
+// that way than by comparison.
+void SortByRva(std::vector<AsmLabelMap::value_type>* entries) {
+  using Entry = AsmLabelMap::value_type;
+  constexpr size_t kRadixThreshold = 4096;
+  if (entries->size() < kRadixThreshold) {
+    std::sort(entries->begin(), entries->end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    return;
+  }
+  std::vector<Entry> scratch(entries->size());
+  std::vector<Entry>* from = entries;
+  std::vector<Entry>* to = &scratch;
+  for (unsigned shift : {0u, 11u, 22u}) {
+    size_t counts[2048] = {};
+    for (const Entry& entry : *from) ++counts[(entry.first >> shift) & 2047];
+    size_t position = 0;
+    for (size_t& count : counts) {
+      const size_t n = count;
+      count = position;
+      position += n;
+    }
+    for (const Entry& entry : *from) (*to)[counts[(entry.first >> shift) & 2047]++] = entry;
+    std::swap(from, to);
+  }
+  // Three passes leave the result in scratch.
+  entries->swap(scratch);
+}
+
 }  // namespace
+
+// Labels: open addressing with linear probing, at most half full.
+
+AsmLabel* AsmLabelMap::Find(uint32_t rva) const {
+  if (capacity_ == 0) return nullptr;
+  for (size_t i = SlotFor(rva);; i = (i + 1) & (capacity_ - 1)) {
+    const Slot& slot = slots_[i];
+    if (slot.label == nullptr) return nullptr;
+    if (slot.rva == rva) return slot.label;
+  }
+}
+
+void AsmLabelMap::Insert(uint32_t rva, AsmLabel* label) {
+  size_t i = SlotFor(rva);
+  while (slots_[i].label != nullptr) i = (i + 1) & (capacity_ - 1);
+  slots_[i].rva = rva;
+  slots_[i].label = label;
+}
+
+bool AsmLabelMap::Rehash(size_t capacity) {
+  if (capacity > SIZE_MAX / sizeof(Slot)) return false;
+  Slot* old = slots_;
+  const size_t old_capacity = capacity_;
+  slots_ = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+  if (slots_ == nullptr) {
+    slots_ = old;
+    return false;
+  }
+  capacity_ = capacity;
+  shift_ = 64;
+  for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+  for (size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].label != nullptr) Insert(old[i].rva, old[i].label);
+  }
+  std::free(old);
+  return true;
+}
+
+void AsmLabelMap::Reserve(size_t n) {
+  size_t capacity = capacity_ == 0 ? 64 : capacity_;
+  while (capacity / 2 < n && capacity <= SIZE_MAX / 4) capacity *= 2;
+  if (capacity != capacity_) Rehash(capacity);
+  labels_.Reserve(n - std::min(n, size_));
+}
+
+AsmLabel* AsmLabelMap::FindOrMake(uint32_t rva) {
+  if (capacity_ != 0) {
+    size_t i = SlotFor(rva);
+    for (; slots_[i].label != nullptr; i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i].rva == rva) {
+        ++slots_[i].label->count;
+        return slots_[i].label;
+      }
+    }
+  }
+  if (2 * (size_ + 1) > capacity_ && !Rehash(capacity_ == 0 ? 64 : capacity_ * 2)) return nullptr;
+  AsmLabel* label = labels_.New();
+  if (label == nullptr) return nullptr;
+  label->rva = rva;
+  label->count = 1;
+  Insert(rva, label);
+  ++size_;
+  sorted_valid_ = false;
+  return label;
+}
+
+const std::vector<AsmLabelMap::value_type>& AsmLabelMap::Sorted() const {
+  if (!sorted_valid_) {
+    sorted_.clear();
+    sorted_.reserve(size_);
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i].label != nullptr) sorted_.emplace_back(slots_[i].rva, slots_[i].label);
+    }
+    SortByRva(&sorted_);
+    sorted_valid_ = true;
+  }
+  return sorted_;
+}
+
+void AsmLabelMap::RemoveRarelyUsed(int32_t threshold) {
+  const std::vector<value_type>& sorted = Sorted();
+  size_t kept = 0;
+  for (const value_type& entry : sorted) {
+    if (entry.second->count > threshold) sorted_[kept++] = entry;
+  }
+  if (kept == size_) return;
+  sorted_.resize(kept);
+  std::fill(slots_, slots_ + capacity_, Slot{0, nullptr});
+  for (const value_type& entry : sorted_) Insert(entry.first, entry.second);
+  size_ = kept;
+}
+
+// Program.
 
 AsmProgram::AsmProgram(ExecutableKind kind) : kind_(kind) {}
 
 AsmProgram::~AsmProgram() {
-  for (size_t i = 0; i < size_; ++i) {
-    if (!IsShared(instructions_[i])) delete instructions_[i];
-  }
   std::free(instructions_);
   delete[] byte_instructions_;
 }
 
-bool AsmProgram::IsShared(const AsmInstruction* instruction) const {
-  return byte_instructions_ != nullptr && instruction >= byte_instructions_ &&
-         instruction < byte_instructions_ + kByteValues;
-}
-
 bool AsmProgram::Fail() {
-  for (size_t i = 0; i < size_; ++i) {
-    if (!IsShared(instructions_[i])) delete instructions_[i];
-  }
   std::free(instructions_);
   instructions_ = nullptr;
+  owned_.Clear();
   size_ = 0;
   capacity_ = kFailedCapacity;
   return false;
 }
 
+bool AsmProgram::Grow(size_t needed) {
+  size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
+  while (capacity < needed && capacity < kFailedCapacity) capacity *= 2;
+  if (capacity >= kFailedCapacity) return Fail();
+  void* grown = std::realloc(instructions_, capacity * sizeof(AsmInstruction*));
+  if (grown == nullptr) return Fail();
+  instructions_ = static_cast<AsmInstruction**>(grown);
+  capacity_ = capacity;
+  return true;
+}
+
 bool AsmProgram::Append(AsmInstruction* instruction) {
   if (failed()) return false;
-  if (size_ == capacity_) {
-    size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
-    if (capacity >= kFailedCapacity) return Fail();
-    void* grown = std::realloc(instructions_, capacity * sizeof(AsmInstruction*));
-    if (grown == nullptr) return Fail();
-    instructions_ = static_cast<AsmInstruction**>(grown);
-    capacity_ = capacity;
-  }
+  if (size_ == capacity_ && !Grow(size_ + 1)) return false;
   instructions_[size_++] = instruction;
   return true;
 }
 
+void AsmProgram::Reserve(size_t instructions, size_t abs32_labels, size_t rel32_labels) {
+  if (failed()) return;
+  // Same capacities as growing one by one would reach, only without the copies.
+  if (instructions > capacity_) {
+    size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
+    while (capacity < instructions && capacity < kFailedCapacity / 2) capacity *= 2;
+    if (capacity < kFailedCapacity) {
+      void* grown = std::realloc(instructions_, capacity * sizeof(AsmInstruction*));
+      if (grown != nullptr) {
+        instructions_ = static_cast<AsmInstruction**>(grown);
+        capacity_ = capacity;
+      }
+    }
+  }
+  owned_.Reserve(instructions);
+  abs32_labels_.Reserve(abs32_labels);
+  rel32_labels_.Reserve(rel32_labels);
+}
+
 bool AsmProgram::EmitOwned(const AsmInstruction& instruction) {
   if (failed()) return false;
-  AsmInstruction* owned = new (std::nothrow) AsmInstruction(instruction);
+  AsmInstruction* owned = owned_.New();
   if (owned == nullptr) return Fail();
-  if (!Append(owned)) {
-    delete owned;
-    return false;
-  }
-  return true;
+  *owned = instruction;
+  return Append(owned);
 }
 
 bool AsmProgram::MakeByteInstructions() {
@@ -144,29 +278,14 @@ bool AsmProgram::EmitRel32Arm(uint16_t c_op, AsmLabel* label, const uint8_t* arm
   return EmitOwned(instruction);
 }
 
-AsmLabel* AsmProgram::FindOrMakeLabel(LabelMap* labels, uint32_t rva) {
-  auto found = labels->find(rva);
-  if (found != labels->end()) {
-    ++found->second->count;
-    return found->second.get();
-  }
-  std::unique_ptr<AsmLabel> label(new (std::nothrow) AsmLabel);
-  if (!label) return nullptr;
-  label->rva = rva;
-  label->count = 1;
-  AsmLabel* result = label.get();
-  labels->emplace(rva, std::move(label));
-  return result;
-}
+AsmLabel* AsmProgram::Rel32Label(uint32_t rva) { return rel32_labels_.FindOrMake(rva); }
 
-AsmLabel* AsmProgram::Rel32Label(uint32_t rva) { return FindOrMakeLabel(&rel32_labels_, rva); }
-
-AsmLabel* AsmProgram::Abs32Label(uint32_t rva) { return FindOrMakeLabel(&abs32_labels_, rva); }
+AsmLabel* AsmProgram::Abs32Label(uint32_t rva) { return abs32_labels_.FindOrMake(rva); }
 
 void AsmProgram::AssignDefaultIndexes() {
   for (LabelMap* labels : {&abs32_labels_, &rel32_labels_}) {
     int32_t index = 0;
-    for (auto& entry : *labels) {
+    for (const auto& entry : *labels) {
       // Indexes are assigned once, after the program is complete.
       if (entry.second->index != -1) qclog::LogMessage("REACHED UNREACHABLE", qclog::LOG_ERROR);
       entry.second->index = index++;
@@ -180,15 +299,9 @@ bool AsmProgram::TrimLabels() {
                     qclog::LOG_DEBUG);
   if (failed()) return false;
 
-  // Keep the removed labels alive: instructions still point at them.
-  for (auto it = rel32_labels_.begin(); it != rel32_labels_.end();) {
-    if (it->second->count > kArmLabelTrimThreshold) {
-      ++it;
-      continue;
-    }
-    trimmed_labels_.push_back(std::move(it->second));
-    it = rel32_labels_.erase(it);
-  }
+  // The removed labels stay alive in the map's arena: instructions still
+  // point at them.
+  rel32_labels_.RemoveRarelyUsed(kArmLabelTrimThreshold);
 
   for (size_t i = 0; i < size_; ++i) {
     AsmInstruction* instruction = instructions_[i];

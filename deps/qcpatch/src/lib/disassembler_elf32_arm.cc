@@ -11,6 +11,24 @@ namespace {
 
 uint32_t Load16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 
+// ArmBranchTypeAt for a non-null p; inlined into the scan, which asks at every
+// halfword of the code.
+inline int BranchTypeAt(const uint8_t* p, uint64_t remaining, bool aligned) {
+  if (remaining >= 3) {
+    const uint32_t h = Load16(p);
+    if ((h & 0xF000) == 0xD000) return ARM_OFF8;
+    if ((h & 0xF800) == 0xE000) return ARM_OFF11;
+  }
+  if (remaining < 5) return -1;
+  const uint32_t g = Load16(p);
+  const uint32_t f = Load16(p + 2);
+  if (g >= 0xF000 && g < 0xF800 && (f & 0x8000) != 0)
+    return (f & 0x5000) != 0 ? ARM_OFF25 : ARM_OFF21;
+  const uint32_t word = f << 16 | g;
+  if (aligned && ((word >> 25) & 7) == 5) return ARM_OFF24;
+  return -1;
+}
+
 }  // namespace
 
 bool DisassemblerElf32ARM::TypedRVAARM::DecodeTarget(const uint8_t* bytes) {
@@ -34,19 +52,7 @@ bool DisassemblerElf32ARM::TypedRVAARM::EmitOperand(AsmProgram* program, uint32_
 
 int ArmBranchTypeAt(const uint8_t* p, uint64_t remaining, bool aligned) {
   if (p == nullptr) return -1;
-  if (remaining >= 3) {
-    const uint32_t h = Load16(p);
-    if ((h & 0xF000) == 0xD000) return ARM_OFF8;
-    if ((h & 0xF800) == 0xE000) return ARM_OFF11;
-  }
-  if (remaining < 5) return -1;
-  const uint32_t g = Load16(p);
-  const uint32_t f = Load16(p + 2);
-  if (g >= 0xF000 && g < 0xF800 && (f & 0x8000) != 0)
-    return (f & 0x5000) != 0 ? ARM_OFF25 : ARM_OFF21;
-  const uint32_t word = f << 16 | g;
-  if (aligned && ((word >> 25) & 7) == 5) return ARM_OFF24;
-  return -1;
+  return BranchTypeAt(p, remaining, aligned);
 }
 
 bool DisassemblerElf32ARM::RelocationToRva(const ElfRel& rel, uint32_t* rva) const {
@@ -97,23 +103,30 @@ bool DisassemblerElf32ARM::ScanRel32(const ElfSection& section) {
   bool aligned = true;
   while (pos < section.size) {
     const uint8_t* p = begin + pos;
-    const int type = ArmBranchTypeAt(p, section.size - pos, aligned);
+    const int type = BranchTypeAt(p, section.size - pos, aligned);
     if (type < 0) {
       pos += 2;
       aligned = !aligned;
       continue;
     }
-    const uint32_t rva = static_cast<uint32_t>(section.addr + pos);
-    std::unique_ptr<TypedRVAARM> entry(new (std::nothrow) TypedRVAARM(type, rva));
-    if (entry == nullptr || !entry->DecodeTarget(p)) return false;
-    if (!image_.IsValidTargetRva(rva + static_cast<uint32_t>(entry->relative_target()))) {
+    ElfRel32Location entry;
+    entry.rva = static_cast<uint32_t>(section.addr + pos);
+    entry.size = ArmBranchSize(static_cast<uint32_t>(type));
+    uint32_t value = 0;
+    if (!ReadArmBranchValue(static_cast<uint32_t>(type), p, entry.size, &value) ||
+        !DecodeArmBranch(static_cast<uint32_t>(type), value, entry.rva, &entry.c_op,
+                         &entry.relative_target))
+      return false;
+    if (!image_.IsValidTargetRva(entry.rva + static_cast<uint32_t>(entry.relative_target))) {
       pos += 2;
       aligned = !aligned;
       continue;
     }
-    pos += entry->OperandSize();
+    entry.arm_op = p;
+    entry.arm = true;
+    pos += entry.size;
     aligned = true;
-    image_.rel32_locations().push_back(std::move(entry));
+    image_.rel32_locations().push_back(entry);
   }
   return true;
 }

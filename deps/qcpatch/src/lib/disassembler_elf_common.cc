@@ -90,6 +90,28 @@ bool TableFitsInRange(uint64_t offset, uint64_t count, uint64_t entry_size, uint
   return FitsInRange(offset, bytes, length);
 }
 
+// Stable sort of a list made of a few ascending runs, as the scans produce one
+// per section (sections outside the address space start again from address 0):
+// adjacent runs are merged pairwise until one is left.
+template <typename T, typename Less>
+void MergeSortedRuns(T* list, size_t n, Less less) {
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < n; ++i) {
+    if (less(list[i], list[i - 1])) bounds.push_back(i);
+  }
+  bounds.push_back(n);
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged{0};
+    size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(list + bounds[k], list + bounds[k + 1], list + bounds[k + 2], less);
+      merged.push_back(bounds[k + 2]);
+    }
+    if (k + 1 < bounds.size()) merged.push_back(bounds.back());  // an odd run left over
+    bounds.swap(merged);
+  }
+}
+
 void LogDebug(const char* text, uint32_t section_type) {
   qclog::LogMessage(text + std::to_string(section_type), qclog::LOG_DEBUG);
 }
@@ -116,6 +138,7 @@ const char* ElfImage::ReadHeaders(const ElfClassLayout& layout, const uint8_t* d
   range_length_ = length;
   sections_.clear();
   segments_.clear();
+  load_ranges_.clear();
   abs32_locations_.clear();
   rel32_locations_.clear();
 
@@ -162,6 +185,7 @@ const char* ElfImage::ReadHeaders(const ElfClassLayout& layout, const uint8_t* d
     if (!FitsInRange(s.offset, s.filesz, length)) return "Out of bounds segment";
     end = std::max(end, s.offset + s.filesz);
     segments_.push_back(s);
+    if (s.type == kElfSegmentLoad) load_ranges_.push_back(LoadRange{s.vaddr, s.memsz});
   }
   *image_length = end;
   return nullptr;
@@ -180,10 +204,8 @@ bool ElfImage::RvaToFileOffset(uint32_t rva, uint64_t* offset) const {
 }
 
 bool ElfImage::IsValidTargetRva(uint32_t rva) const {
-  for (const ElfSegment& segment : segments_) {
-    if (segment.type == kElfSegmentLoad && rva >= segment.vaddr &&
-        rva - segment.vaddr < segment.memsz)
-      return true;
+  for (const LoadRange& range : load_ranges_) {
+    if (rva >= range.vaddr && rva - range.vaddr < range.memsz) return true;
   }
   return false;
 }
@@ -217,24 +239,33 @@ bool ElfImage::ResolveFileOffsets(std::vector<uint64_t>* abs32_offsets) {
     if (!RvaToFileOffset(rva, &offset)) return false;
     abs32_offsets->push_back(offset);
   }
-  for (const std::unique_ptr<ElfTypedRva>& entry : rel32_locations_) {
-    uint64_t offset = 0;
-    if (!RvaToFileOffset(entry->rva(), &offset)) return false;
-    entry->set_file_offset(offset);
+  for (size_t i = 0; i < rel32_locations_.size(); ++i) {
+    ElfRel32Location& entry = rel32_locations_[i];
+    if (!RvaToFileOffset(entry.rva, &entry.file_offset)) return false;
   }
   return true;
 }
 
 bool ElfImage::EmitProgram(AsmProgram* program, uint64_t image_length,
                            const RelocationSectionReader& read_relocation_section) {
-  std::sort(abs32_locations_.begin(), abs32_locations_.end());
+  // The lists usually come out of the scans in order already.
+  if (!std::is_sorted(abs32_locations_.begin(), abs32_locations_.end()))
+    std::sort(abs32_locations_.begin(), abs32_locations_.end());
   // Stable, so that of two operands at one rva the one found first is kept by
   // every implementation alike.
-  std::stable_sort(rel32_locations_.begin(), rel32_locations_.end(),
-                   [](const std::unique_ptr<ElfTypedRva>& a,
-                      const std::unique_ptr<ElfTypedRva>& b) { return a->rva() < b->rva(); });
+  const auto by_rva = [](const ElfRel32Location& a, const ElfRel32Location& b) {
+    return a.rva < b.rva;
+  };
+  MergeSortedRuns(rel32_locations_.data(), rel32_locations_.size(), by_rva);
   std::vector<uint64_t> abs32_offsets;
   if (!ResolveFileOffsets(&abs32_offsets)) return false;
+
+  // Each address and operand costs at most itself and the bytes before it;
+  // each section an origin and its trailing bytes. Branch targets repeat, so
+  // there are far fewer rel32 labels than operands.
+  const size_t locations = abs32_locations_.size() + rel32_locations_.size();
+  program->Reserve(2 * locations + 2 * sections_.size() + 2, abs32_locations_.size(),
+                   rel32_locations_.size() / 2);
 
   uint64_t pos = 0;
   size_t next_abs32 = 0;
@@ -289,14 +320,14 @@ bool ElfImage::WalkProgbits(const ElfSection& section, AsmProgram* program,
   const uint64_t end = section.offset + section.size;
   while (pos < end) {
     if (abs < abs32_count && abs32_offsets[abs] < pos) return false;
-    while (rel < rel32_count && rel32_locations_[rel]->file_offset() < pos) ++rel;
+    while (rel < rel32_count && rel32_locations_[rel].file_offset < pos) ++rel;
 
     uint64_t stop = end;
     if (abs < abs32_count && abs32_offsets[abs] < stop) stop = abs32_offsets[abs];
     // Operands are guessed from code bytes and may overlap an address or the
     // section end; those stay plain bytes.
-    if (rel < rel32_count && rel32_locations_[rel]->file_offset() + 3 < stop)
-      stop = rel32_locations_[rel]->file_offset();
+    if (rel < rel32_count && rel32_locations_[rel].file_offset + 3 < stop)
+      stop = rel32_locations_[rel].file_offset;
     if (pos < stop) {
       if (!EmitBytes(program, pos, stop)) return false;
       pos = stop;
@@ -313,11 +344,15 @@ bool ElfImage::WalkProgbits(const ElfSection& section, AsmProgram* program,
       continue;
     }
     // Here the next operand starts at pos (stop came from it).
-    ElfTypedRva* entry = rel32_locations_[rel].get();
+    const ElfRel32Location& entry = rel32_locations_[rel];
     const uint32_t target = static_cast<uint32_t>(section.addr + (pos - section.offset)) +
-                            static_cast<uint32_t>(entry->relative_target());
-    if (!entry->EmitOperand(program, target)) return false;
-    pos += entry->OperandSize();
+                            static_cast<uint32_t>(entry.relative_target);
+    AsmLabel* label = program->Rel32Label(target);
+    if (label == nullptr) return false;
+    if (entry.arm ? !program->EmitRel32Arm(entry.c_op, label, entry.arm_op, entry.size)
+                  : !program->EmitRel32(label))
+      return false;
+    pos += entry.size;
     ++rel;
   }
   return true;
@@ -326,21 +361,18 @@ bool ElfImage::WalkProgbits(const ElfSection& section, AsmProgram* program,
 bool ScanElfX86Section(ElfImage* image, const ElfSection& section, bool x64) {
   const uint8_t* begin = image->Pointer(section.offset);
   const uint8_t* end = begin + section.size;
-  bool ok = true;
   ScanX86Rel32(begin, end, x64 ? X86Mode::k64 : X86Mode::k32, [&](const uint8_t* operand) {
-    if (!ok) return false;
-    const uint32_t rva = static_cast<uint32_t>(section.addr + (operand - begin));
-    std::unique_ptr<ElfTypedRva> entry(new (std::nothrow) ElfX86TypedRva(rva));
-    if (entry == nullptr || !entry->DecodeTarget(operand)) {
-      ok = false;
+    ElfRel32Location entry;
+    entry.rva = static_cast<uint32_t>(section.addr + (operand - begin));
+    // The displacement counts from the end of the 4-byte operand.
+    entry.relative_target = static_cast<int32_t>(static_cast<uint32_t>(ReadDisp32(operand)) + 4u);
+    entry.size = 4;
+    if (!image->IsValidTargetRva(entry.rva + static_cast<uint32_t>(entry.relative_target)))
       return false;
-    }
-    if (!image->IsValidTargetRva(rva + static_cast<uint32_t>(entry->relative_target())))
-      return false;
-    image->rel32_locations().push_back(std::move(entry));
+    image->rel32_locations().push_back(entry);
     return true;
   });
-  return ok;
+  return true;
 }
 
 }  // namespace qcpatch

@@ -109,7 +109,19 @@ class ElfX86TypedRva : public ElfTypedRva {
   uint16_t OperandSize() const override { return 4; }
 };
 
-using ElfTypedRvaList = std::vector<std::unique_ptr<ElfTypedRva>>;
+// A relative operand as the walk consumes it: a plain value, so that the
+// hundred thousand operands of a large library cost no allocation each.
+struct ElfRel32Location {
+  uint64_t file_offset = 0;        // resolved just before the walk
+  const uint8_t* arm_op = nullptr;  // ARM: the branch instruction's bytes
+  uint32_t rva = 0;
+  int32_t relative_target = 0;
+  uint16_t c_op = 0;  // ARM: the compressed op
+  uint16_t size = 0;  // bytes the walk consumes: the x86 operand or the ARM instruction
+  bool arm = false;   // REL32ARM rather than REL32
+};
+
+using ElfRel32LocationList = std::vector<ElfRel32Location>;
 
 // One ELF file's tables and location lists, shared by the disassemblers of
 // both ELF classes.
@@ -140,7 +152,7 @@ class ElfImage {
   const uint8_t* Pointer(uint64_t offset) const { return data_ + offset; }
 
   std::vector<uint32_t>& abs32_locations() { return abs32_locations_; }
-  ElfTypedRvaList& rel32_locations() { return rel32_locations_; }
+  ElfRel32LocationList& rel32_locations() { return rel32_locations_; }
 
   // Emits [from, to) as one BYTES instruction; nothing when to <= from. Fails
   // rather than reading outside the range.
@@ -162,8 +174,15 @@ class ElfImage {
   uint64_t range_length_ = 0;
   std::vector<ElfSection> sections_;
   std::vector<ElfSegment> segments_;
+  // The loadable segments alone, for the target test the scans make at every
+  // candidate operand.
+  struct LoadRange {
+    uint64_t vaddr;
+    uint64_t memsz;
+  };
+  std::vector<LoadRange> load_ranges_;
   std::vector<uint32_t> abs32_locations_;
-  ElfTypedRvaList rel32_locations_;
+  ElfRel32LocationList rel32_locations_;
 };
 
 // Scans [section.offset, section.offset + size) with the x86 or x86-64 rules

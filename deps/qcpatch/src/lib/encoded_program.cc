@@ -43,21 +43,71 @@ void FillGaps(PodArray<uint32_t>* rvas) {
   }
 }
 
+// Varints gathered in a local buffer and handed to the sink a few kilobytes at
+// a time; the bytes are those of ByteSink::WriteUVarint value by value.
+class VarintWriter {
+ public:
+  explicit VarintWriter(ByteSink* sink) : sink_(sink) {}
+  bool Put(uint32_t v) {
+    if (used_ > sizeof(buffer_) - kMaxVarintBytes && !Flush()) return false;
+    while (v >= 0x80) {
+      buffer_[used_++] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    buffer_[used_++] = static_cast<uint8_t>(v);
+    return true;
+  }
+  bool Flush() {
+    const bool ok = sink_->Write(buffer_, used_);
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kMaxVarintBytes = 5;
+  ByteSink* sink_;
+  size_t used_ = 0;
+  uint8_t buffer_[8192];
+};
+
 bool WriteU32Array(ByteSink* sink, const PodArray<uint32_t>& values) {
   if (!sink->WriteSize(values.size())) return false;
+  VarintWriter writer(sink);
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!sink->WriteSize(values[i])) return false;
+    if (!writer.Put(values[i])) return false;
   }
-  return true;
+  return writer.Flush();
 }
 
 bool WriteRvaArray(ByteSink* sink, const PodArray<uint32_t>& rvas) {
   if (!sink->WriteSize(rvas.size())) return false;
+  VarintWriter writer(sink);
   uint32_t previous = 0;
   for (size_t i = 0; i < rvas.size(); ++i) {
-    if (!sink->WriteSize(rvas[i] - previous)) return false;
+    if (!writer.Put(rvas[i] - previous)) return false;
     previous = rvas[i];
   }
+  return writer.Flush();
+}
+
+// ByteSource::ReadUVarint over [*p, end), advancing *p past the value: at most
+// five bytes, the fifth with only its low four bits in use and no continuation.
+inline bool DecodeUVarint(const uint8_t** p, const uint8_t* end, uint32_t* value) {
+  const uint8_t* q = *p;
+  uint32_t result = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    if (q + i >= end) return false;
+    const uint8_t byte = q[i];
+    result |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      *value = result;
+      *p = q + i + 1;
+      return true;
+    }
+  }
+  if (end - q < 5 || q[4] > 0x7F) return false;
+  *value = result | static_cast<uint32_t>(q[4]) << 28;
+  *p = q + 5;
   return true;
 }
 
@@ -68,29 +118,38 @@ bool ReadCount(ByteSource* source, uint32_t* count) {
   return *count <= source->Remaining();
 }
 
+// The arrays are decoded straight from the stream's bytes into reserved
+// space: a program holds hundreds of thousands of values.
 bool ReadU32Array(ByteSource* source, PodArray<uint32_t>* values) {
   values->Clear();
   uint32_t count = 0;
-  if (!ReadCount(source, &count)) return false;
+  if (!ReadCount(source, &count) || !values->Reserve(count)) return false;
+  const uint8_t* p = source->Current();
+  const uint8_t* end = p + source->Remaining();
+  uint32_t* out = values->data();
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t value = 0;
-    if (!source->ReadUVarint(&value) || !values->Append(value)) return false;
+    if (!DecodeUVarint(&p, end, &out[i])) return false;
   }
-  return true;
+  values->SetSize(count);
+  return source->Skip(static_cast<size_t>(p - source->Current()));
 }
 
 bool ReadRvaArray(ByteSource* source, PodArray<uint32_t>* rvas) {
   rvas->Clear();
   uint32_t count = 0;
-  if (!ReadCount(source, &count)) return false;
+  if (!ReadCount(source, &count) || !rvas->Reserve(count)) return false;
+  const uint8_t* p = source->Current();
+  const uint8_t* end = p + source->Remaining();
+  uint32_t* out = rvas->data();
   uint32_t rva = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t delta = 0;
-    if (!source->ReadUVarint(&delta)) return false;
+    if (!DecodeUVarint(&p, end, &delta)) return false;
     rva += delta;
-    if (!rvas->Append(rva)) return false;
+    out[i] = rva;
   }
-  return true;
+  rvas->SetSize(count);
+  return source->Skip(static_cast<size_t>(p - source->Current()));
 }
 
 bool ReadByteArray(ByteSource* source, PodArray<uint8_t>* bytes) {
@@ -101,16 +160,48 @@ bool ReadByteArray(ByteSource* source, PodArray<uint8_t>* bytes) {
   return source->Skip(count);
 }
 
-bool WriteU16(ByteSink* out, uint16_t v) {
-  uint8_t bytes[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  return out->Write(bytes, sizeof(bytes));
-}
+// Output gathered locally and handed to the current target sink a few
+// kilobytes at a time, rather than one sink call per four-byte address.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(ByteSink* target) : target_(target) {}
 
-bool WriteU32(ByteSink* out, uint32_t v) {
-  uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  return out->Write(bytes, sizeof(bytes));
-}
+  bool Write(const uint8_t* bytes, size_t n) {
+    if (n > sizeof(buffer_) - used_) {
+      if (!Flush()) return false;
+      if (n > sizeof(buffer_)) return target_->Write(bytes, n);
+    }
+    std::memcpy(buffer_ + used_, bytes, n);
+    used_ += n;
+    return true;
+  }
+  bool WriteU16(uint16_t v) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    return Write(bytes, sizeof(bytes));
+  }
+  bool WriteU32(uint32_t v) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    return Write(bytes, sizeof(bytes));
+  }
+  bool Flush() {
+    if (used_ == 0) return true;
+    const bool ok = target_->Write(buffer_, used_);
+    used_ = 0;
+    return ok;
+  }
+  // Later output goes to target, after everything so far reached the old one.
+  bool SetTarget(ByteSink* target) {
+    if (!Flush()) return false;
+    target_ = target;
+    return true;
+  }
+
+ private:
+  ByteSink* target_;
+  size_t used_ = 0;
+  uint8_t buffer_[16384];
+};
 
 // Copy of the positions with all but the last sorted; the last one keeps its
 // place, as the tables have always been written that way.
@@ -249,7 +340,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
   size_t next_copy_byte = 0;
   uint32_t rva = 0;
   ByteSink relocated;
-  ByteSink* target = out;
+  OutputBuffer output(out);
   bool pe_marker = false;
   bool elf_marker = false;
   uint16_t pe_type = kPeRelocHighLow;
@@ -265,21 +356,21 @@ bool EncodedProgram::Assemble(ByteSink* out) {
         uint32_t n = 0;
         if (!copy_counts.Take(&n)) return false;
         if (n > copy_bytes_.size() - next_copy_byte) return false;
-        if (!target->Write(copy_bytes_.data() + next_copy_byte, n)) return false;
+        if (!output.Write(copy_bytes_.data() + next_copy_byte, n)) return false;
         next_copy_byte += n;
         rva += n;
         break;
       }
       case OP_COPY1:
         if (next_copy_byte >= copy_bytes_.size()) return false;
-        if (!target->Write(copy_bytes_.data() + next_copy_byte, 1)) return false;
+        if (!output.Write(copy_bytes_.data() + next_copy_byte, 1)) return false;
         ++next_copy_byte;
         ++rva;
         break;
       case OP_REL32: {
         uint32_t index = 0;
         if (!rel32_indexes.Take(&index) || index >= rel32_rvas_.size()) return false;
-        if (!WriteU32(target, rel32_rvas_[index] - rva - 4)) return false;
+        if (!output.WriteU32(rel32_rvas_[index] - rva - 4)) return false;
         rva += 4;
         break;
       }
@@ -287,7 +378,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
         uint32_t index = 0;
         if (!abs32_indexes.Take(&index) || index >= abs32_rvas_.size()) return false;
         uint32_t value = abs32_rvas_[index] + static_cast<uint32_t>(image_base_);
-        if (!WriteU32(target, value) || !abs32_reloc_rvas_.Append(rva)) return false;
+        if (!output.WriteU32(value) || !abs32_reloc_rvas_.Append(rva)) return false;
         rva += 4;
         break;
       }
@@ -296,14 +387,14 @@ bool EncodedProgram::Assemble(ByteSink* out) {
         if (pe_marker) return false;
         pe_marker = true;
         pe_type = op == OP_MAKE_PE_RELOCATION_TABLE ? kPeRelocHighLow : kPeRelocDir64;
-        target = &relocated;
+        if (!output.SetTarget(&relocated)) return false;
         break;
       case OP_MAKE_ELF_RELOCATION_TABLE:
       case OP_MAKE_ELF_ARM_RELOCATION_TABLE:
         if (elf_marker) return false;
         elf_marker = true;
         elf_type = op == OP_MAKE_ELF_RELOCATION_TABLE ? kElfRelocRelative386 : kElfRelocRelativeArm;
-        target = &relocated;
+        if (!output.SetTarget(&relocated)) return false;
         break;
       default: {
         if (!IsArmOp(op)) return false;
@@ -318,13 +409,14 @@ bool EncodedProgram::Assemble(ByteSink* out) {
           return false;
         }
         uint16_t size = ArmBranchSize(type);
-        if (!target->Write(bytes, size)) return false;
+        if (!output.Write(bytes, size)) return false;
         rva += size;
         break;
       }
     }
   }
 
+  if (!output.Flush()) return false;
   // The regenerated table goes where its marker stood: everything assembled
   // after the marker was held back in the relocation sink.
   if (pe_marker) {
@@ -348,6 +440,7 @@ bool WritePeRelocationTable(const uint32_t* rvas, size_t n, uint16_t type, ByteS
   if (out == nullptr || (rvas == nullptr && n != 0)) return false;
   PodArray<uint32_t> sorted;
   if (!SortedRelocations(rvas, n, &sorted)) return false;
+  OutputBuffer output(out);
   size_t block_start = 0;
   while (block_start < n) {
     uint32_t page = sorted[block_start] & 0xFFFFF000u;
@@ -358,25 +451,27 @@ bool WritePeRelocationTable(const uint32_t* rvas, size_t n, uint16_t type, ByteS
     }
     size_t entries = block_end - block_start;
     size_t padded = entries + (entries & 1);
-    if (!WriteU32(out, page) || !WriteU32(out, static_cast<uint32_t>(8 + 2 * padded))) return false;
+    if (!output.WriteU32(page) || !output.WriteU32(static_cast<uint32_t>(8 + 2 * padded)))
+      return false;
     for (size_t i = block_start; i < block_end; ++i) {
       uint16_t entry = static_cast<uint16_t>((type << 12) | (sorted[i] & 0xFFF));
-      if (!WriteU16(out, entry)) return false;
+      if (!output.WriteU16(entry)) return false;
     }
-    if (padded != entries && !WriteU16(out, 0)) return false;
+    if (padded != entries && !output.WriteU16(0)) return false;
     block_start = block_end;
   }
-  return true;
+  return output.Flush();
 }
 
 bool WriteElfRelocationTable(const uint32_t* rvas, size_t n, uint32_t type, ByteSink* out) {
   if (out == nullptr || (rvas == nullptr && n != 0)) return false;
   PodArray<uint32_t> sorted;
   if (!SortedRelocations(rvas, n, &sorted)) return false;
+  OutputBuffer output(out);
   for (size_t i = 0; i < n; ++i) {
-    if (!WriteU32(out, sorted[i]) || !WriteU32(out, type)) return false;
+    if (!output.WriteU32(sorted[i]) || !output.WriteU32(type)) return false;
   }
-  return true;
+  return output.Flush();
 }
 
 }  // namespace qcpatch

@@ -67,6 +67,15 @@ class PodArray {
     size_ = n;
     return true;
   }
+  // Makes room for n elements in all, with the capacity that appending them one
+  // by one would reach.
+  bool Reserve(size_t n) {
+    if (failed()) return false;
+    return n <= capacity_ || Grow(n);
+  }
+  // Sets the count after the caller has filled data() up to n, within space
+  // that Reserve made.
+  void SetSize(size_t n) { size_ = n; }
   // Drops the contents but keeps the buffer (and a failed state).
   void Clear() { size_ = 0; }
 
