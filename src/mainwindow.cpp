@@ -12,7 +12,6 @@
 #include <QDebug>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStringList>
@@ -61,16 +60,7 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
     }
 }
 
-MainWindow::~MainWindow()
-{
-    // A run may still be going when the event loop ends (after a fatal error).
-    // Its downloads hold replies of the engine's network access manager, which
-    // would otherwise be destroyed before them, as the engine's first children.
-    QNetworkAccessManager *manager = m_engine->networkAccessManager();
-    manager->setParent(nullptr);
-    delete m_engine;
-    delete manager;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::updateStatusText()
 {
