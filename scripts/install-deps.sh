@@ -19,7 +19,7 @@ packages=(
 # `install-deps.sh screenshots` what scripts/screenshots.sh drives the window with.
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(bsdiff xdelta3 zstd time) ;;
+    bench) packages+=(bsdiff xdelta3 zstd time linux-perf) ;;
     screenshots) packages+=(imagemagick xdotool fonts-dejavu-core) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
