@@ -50,7 +50,7 @@ trap stop_processes EXIT
 # --- build -------------------------------------------------------------------
 if [ -z "${QC3_DEMO_SKIP_BUILD:-}" ]; then
     say "Installing missing packages and building into $build"
-    "$repo/scripts/install-deps.sh"
+    "$repo/scripts/install-deps.sh" demo
     [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja
     cmake --build "$build" --target update qc3-publish
 fi

@@ -16,11 +16,13 @@ packages=(
   openssl xvfb xauth
 )
 # Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers,
-# `install-deps.sh screenshots` what scripts/screenshots.sh drives the window with.
+# `demo` what scripts/demo.sh serves and reports with, `screenshots` what
+# scripts/screenshots.sh drives the window with.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(bsdiff xdelta3 zstd time linux-perf) ;;
-    screenshots) packages+=(imagemagick xdotool fonts-dejavu-core) ;;
+    demo) packages+=(python3) ;;
+    screenshots) packages+=(python3 imagemagick xdotool fonts-dejavu-core) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done
