@@ -6,7 +6,7 @@
 #
 #   bench/macho.sh      (QCPATCH=path/to/qcpatch, default build/bin/qcpatch)
 #
-# The files are small (4 to 30 KiB), so the container's fixed costs weigh more
+# The files are small (4 to 110 KiB), so the container's fixed costs weigh more
 # than on the ELF benchmark; a file that is not detected is packed plain.
 set -euo pipefail
 
@@ -19,6 +19,7 @@ if [[ $status -ne 0 ]]; then
 fi
 
 files=(
+  "$dir/built/bulk-dylib-v2"
   "$dir/built/tally-exe-v2"
   "$dir/built/shapes-dylib-v2"
   "$dir/built/shapes-bundle-v2"

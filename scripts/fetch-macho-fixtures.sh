@@ -3,7 +3,8 @@
 # and caches them outside the repository:
 #   built/  x86-64 programs linked here from tests/data/macho-src (two versions
 #           of each), as executables, libraries and bundles, and universal files
-#           made of them with llvm-lipo;
+#           made of them with llvm-lipo; bulk-dylib-* (about 100 KiB) is the
+#           largest;
 #   go/     the 32-bit and 64-bit Mach-O test files that Debian's Go source
 #           package carries (a registry download; the linker here cannot make
 #           32-bit Mach-O files).
@@ -82,6 +83,7 @@ for v in 1 2; do
     compile tally $v $arch
     compile shapes $v $arch
   done
+  compile bulk $v x86_64
   # Executables loaded low enough for 32-bit rvas, and one at the usual
   # 4 GiB base, which the disassembler refuses.
   link "tally-exe-v$v" x86_64 "$work/obj/tally-$v-x86_64.o" -e _start -pagezero_size 0x1000
@@ -93,6 +95,7 @@ for v in 1 2; do
   link "tally-exe-4g-v$v" x86_64 "$work/obj/tally-$v-x86_64.o" -e _start
   link "shapes-dylib-v$v" x86_64 "$work/obj/shapes-$v-x86_64.o" -dylib -install_name @rpath/libshapes.dylib
   link "shapes-bundle-v$v" x86_64 "$work/obj/shapes-$v-x86_64.o" -bundle
+  link "bulk-dylib-v$v" x86_64 "$work/obj/bulk-$v-x86_64.o" -dylib -install_name @rpath/libbulk.dylib
   "$lipo" -create "$work/built/tally-exe-v$v" "$work/built/tally-exe-h-v$v" \
     -output "$work/built/tally-universal-v$v"
   "$lipo" -create "$work/built/tally-exe-arm64-v$v" "$work/built/tally-exe-v$v" \

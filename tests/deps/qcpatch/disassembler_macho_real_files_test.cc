@@ -4,7 +4,6 @@
 // source package. For each: the detected kind and length; the disassembled
 // program assembles back to every byte; a preprocessed container unpacks to
 // the file; an ensemble patch between two builds of a program applies.
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -25,48 +24,13 @@
 #include "lzma_container.h"
 #include "mapped_file.h"
 #include "streams.h"
+#include "fixture_script.h"
+#include "round_trip.h"
 
 namespace qcpatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Runs scripts/fetch-macho-fixtures.sh once: its exit status and the last line
-// it printed (the fixture directory, or why the files cannot be had).
-int FetchFixtures(std::string* last_line) {
-  static int status = -2;
-  static std::string line;
-  if (status == -2) {
-    const std::string script =
-        std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-macho-fixtures.sh";
-    FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
-    if (p == nullptr) {
-      line = "cannot run " + script;
-      status = -1;
-    } else {
-      std::string output;
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
-      const int wait_status = pclose(p);
-      while (!output.empty() && output.back() == '\n') output.pop_back();
-      line = output.substr(output.rfind('\n') + 1);
-      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    }
-  }
-  *last_line = line;
-  return status;
-}
-
-#define FETCH_OR_SKIP(dir)                                                      \
-  std::string dir;                                                              \
-  {                                                                             \
-    const int fetch_status = FetchFixtures(&dir);                               \
-    /* 77: a tool or the package registry is missing here. */                   \
-    if (fetch_status == 77) {                                                   \
-      GTEST_SKIP() << "Mach-O fixtures unavailable: " << dir;                   \
-    }                                                                           \
-    ASSERT_EQ(fetch_status, 0) << "fetch-macho-fixtures.sh failed: " << dir;    \
-  }
 
 Bytes ReadFile(const std::string& path) {
   MappedFile file;
@@ -96,29 +60,13 @@ uint64_t ExpectedLength(const Bytes& file) {
   return Le32(&*at + 32);  // fileoff, below 2^32 in these files
 }
 
-// The producer's and the applier's steps: disassemble, encode, write, read
-// back and assemble. Empty on success, else the failing step.
+// The producer's and the applier's steps. Empty on success, else the failing
+// step.
 std::string AssembleBack(const uint8_t* data, size_t length, Bytes* image, size_t* rel32_labels) {
-  std::unique_ptr<AsmProgram> program;
-  const int status = ParseDetectedExecutable(data, length, &program);
-  if (status != STATUS_OK) return "ParseDetectedExecutable status " + std::to_string(status);
-  *rel32_labels = program->rel32_labels().size();
-  if (!program->abs32_labels().empty()) return "abs32 labels in a Mach-O program";
-  if (!program->TrimLabels()) return "TrimLabels";
-  std::unique_ptr<EncodedProgram> encoded = program->Encode();
-  if (encoded == nullptr) return "Encode";
-  ByteSinkSet streams;
-  if (!encoded->WriteTo(&streams)) return "WriteTo";
-  ByteSink serialized;
-  if (!streams.Serialize(&serialized)) return "Serialize";
-  ByteSourceSet sources;
-  if (!sources.ParseSet(serialized.Data(), serialized.Length())) return "ParseSet";
-  std::unique_ptr<EncodedProgram> read = EncodedProgram::ReadFrom(&sources);
-  if (read == nullptr) return "ReadFrom";
-  ByteSink out;
-  if (!read->Assemble(&out)) return "Assemble";
-  image->assign(out.Data(), out.Data() + out.Length());
-  return "";
+  return qc3test::AssembleBack(data, length, image, [&](const AsmProgram& program) {
+    *rel32_labels = program.rel32_labels().size();
+    return program.abs32_labels().empty() ? std::string() : "abs32 labels in a Mach-O program";
+  });
 }
 
 // Packs with preprocessing and unpacks; the container's directive, or 0 when
@@ -149,6 +97,8 @@ const ThinCase kThinFiles[] = {
     {"built/shapes-dylib-v2", EXE_MACHO_X64, nullptr},
     {"built/shapes-bundle-v1", EXE_MACHO_X64, nullptr},
     {"built/shapes-bundle-v2", EXE_MACHO_X64, nullptr},
+    {"built/bulk-dylib-v1", EXE_MACHO_X64, nullptr},
+    {"built/bulk-dylib-v2", EXE_MACHO_X64, nullptr},
     {"go/gcc-386-darwin-exec", EXE_MACHO_X86, nullptr},
     {"go/clang-386-darwin-exec-with-rpath", EXE_MACHO_X86, nullptr},
     // Executables at the usual 4 GiB base have section addresses beyond 32 bits.
@@ -163,7 +113,7 @@ const ThinCase kThinFiles[] = {
 };
 
 TEST(MachoRealFilesTest, ThinFilesAreDetectedReproducedAndPacked) {
-  FETCH_OR_SKIP(dir);
+  QC3_FETCH_OR_SKIP(dir, "fetch-macho-fixtures.sh", "Mach-O fixtures");
   int reproduced = 0, detected_files = 0;
   for (const ThinCase& c : kThinFiles) {
     SCOPED_TRACE(c.path);
@@ -215,7 +165,7 @@ const UniversalCase kUniversalFiles[] = {
 };
 
 TEST(MachoRealFilesTest, UniversalFilesGiveTheirSlicesAsElements) {
-  FETCH_OR_SKIP(dir);
+  QC3_FETCH_OR_SKIP(dir, "fetch-macho-fixtures.sh", "Mach-O fixtures");
   int reproduced = 0, elements = 0;
   for (const UniversalCase& c : kUniversalFiles) {
     SCOPED_TRACE(c.path);
@@ -256,7 +206,7 @@ TEST(MachoRealFilesTest, UniversalFilesGiveTheirSlicesAsElements) {
 // Two builds of the same program: the second inserts code, so most calls in
 // the first build's code change their displacement.
 TEST(MachoRealFilesTest, PatchesBetweenTwoBuildsApply) {
-  FETCH_OR_SKIP(dir);
+  QC3_FETCH_OR_SKIP(dir, "fetch-macho-fixtures.sh", "Mach-O fixtures");
   const struct {
     const char* old_path;
     const char* new_path;
@@ -264,6 +214,7 @@ TEST(MachoRealFilesTest, PatchesBetweenTwoBuildsApply) {
       {"built/tally-exe-v1", "built/tally-exe-v2"},
       {"built/shapes-dylib-v1", "built/shapes-dylib-v2"},
       {"built/shapes-bundle-v1", "built/shapes-bundle-v2"},
+      {"built/bulk-dylib-v1", "built/bulk-dylib-v2"},
       {"built/tally-universal-v1", "built/tally-universal-v2"},
       {"built/tally-universal-arm64-v1", "built/tally-universal-arm64-v2"},
       {"built/tally-exe-4g-v1", "built/tally-exe-4g-v2"},  // no element
