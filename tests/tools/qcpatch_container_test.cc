@@ -1,16 +1,15 @@
 // Runs the built qcpatch program's container and executable subcommands on
 // temporary files: exit status, the one-line failures, detect's output.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "program_test.h"
 
 namespace {
 
@@ -24,54 +23,21 @@ std::string SmallExecutable() {
   return kProgram;
 }
 
-std::string Quote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 std::string Golden(const std::string& name) {
   return std::string(QC3_TEST_DATA_DIR) + "/golden/files/" + name;
 }
 
-class QcpatchContainerTest : public ::testing::Test {
+using qc3test::ReadText;
+
+class QcpatchContainerTest : public qc3test::ProgramTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qcpatch_container_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void WriteFile(const std::string& name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
-
-  int Run(const std::vector<std::string>& args) {
-    std::string command = Quote(kProgram);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout")) + " 2>" + Quote(Path("stderr"));
-    const int status = std::system(command.c_str());
-    stdout_ = Read(Path("stdout"));
-    stderr_ = Read(Path("stderr"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  QcpatchContainerTest() : ProgramTest(kProgram, "qcpatch_container_test") {}
 
   // stderr is exactly one line holding text.
   void ExpectOneLine(const std::string& text) const {
     EXPECT_NE(stderr_.find(text), std::string::npos) << stderr_;
     EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
   }
-
-  std::string dir_;
-  std::string stdout_;
-  std::string stderr_;
 };
 
 // The directive byte of a container of a small input (magic 4 bytes, crc up to 5).
@@ -110,10 +76,10 @@ TEST_F(QcpatchContainerTest, PackThenUnpack) {
     args.push_back(Path("c"));
     ASSERT_EQ(Run(args), 0) << stderr_;
     EXPECT_EQ(stderr_, "");
-    EXPECT_EQ(DirectiveOf(Read(Path("c"))), c.directive);
+    EXPECT_EQ(DirectiveOf(ReadText(Path("c"))), c.directive);
     ASSERT_EQ(Run({"unpack", Path("c"), Path("out")}), 0) << stderr_;
     EXPECT_EQ(stderr_, "");
-    EXPECT_EQ(Read(Path("out")), Read(input));
+    EXPECT_EQ(ReadText(Path("out")), ReadText(input));
   }
 }
 
@@ -141,7 +107,7 @@ TEST_F(QcpatchContainerTest, ReferenceContainers) {
     const std::string out = std::string(c.container) + ".out";
     EXPECT_EQ(Run({"unpack", Golden(c.container), Path(out)}), c.status);
     if (c.status == 0) {
-      EXPECT_EQ(Read(Path(out)), Read(Golden(c.expected)));
+      EXPECT_EQ(ReadText(Path(out)), ReadText(Golden(c.expected)));
       EXPECT_EQ(stderr_, "");
     } else {
       ExpectOneLine(c.expected);
@@ -197,12 +163,12 @@ TEST_F(QcpatchContainerTest, FailuresAndUsage) {
 
 TEST_F(QcpatchContainerTest, DetectPrintsKindAndLength) {
   ASSERT_EQ(Run({"detect", kProgram}), 0) << stderr_;
-  const std::string size = std::to_string(Read(kProgram).size());
+  const std::string size = std::to_string(ReadText(kProgram).size());
   EXPECT_EQ(stdout_, "ELF_64_X64 " + size + "\n");
   EXPECT_EQ(stderr_, "");
 
   // Data after the image is not part of it.
-  WriteFile("padded", Read(kProgram) + std::string(1000, 'x'));
+  WriteFile("padded", ReadText(kProgram) + std::string(1000, 'x'));
   ASSERT_EQ(Run({"detect", Path("padded")}), 0);
   EXPECT_EQ(stdout_, "ELF_64_X64 " + size + "\n");
 

@@ -1,86 +1,47 @@
 // Runs the built qcpatch program's make-patch and apply: round trips on real
 // version pairs of executables, and apply's one-line refusals.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "fixture_script.h"
+#include "program_test.h"
 
 namespace {
 
 const std::string kProgram = std::string(QC3_BIN_DIR) + "/qcpatch";
-const std::string kFixtureScript =
-    std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-patch-fixtures.sh";
 const std::string kSmallElf =
     std::string(QC3_TEST_DATA_DIR) + "/../fuzz/corpus/elf_disassembler_fuzzer/x86_64-tempfile";
 
-std::string Quote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using qc3test::ReadText;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class QcpatchPatchTest : public ::testing::Test {
+class QcpatchPatchTest : public qc3test::ProgramTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qcpatch_patch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
-  }
-  bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
-
-  int Run(const std::vector<std::string>& args) {
-    std::string command = Quote(kProgram);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout")) + " 2>" + Quote(Path("stderr"));
-    const int status = std::system(command.c_str());
-    stdout_ = ReadFile(Path("stdout"));
-    stderr_ = ReadFile(Path("stderr"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  QcpatchPatchTest() : ProgramTest(kProgram, "qcpatch_patch_test") {}
 
   // make-patch then apply; the rebuilt file must equal new_path's.
   void RoundTrip(const std::string& old_path, const std::string& new_path) {
     ASSERT_EQ(Run({"make-patch", old_path, new_path, Path("patch")}), 0) << stderr_;
     ASSERT_EQ(Run({"apply", old_path, Path("patch"), Path("rebuilt")}), 0) << stderr_;
-    EXPECT_TRUE(ReadFile(Path("rebuilt")) == ReadFile(new_path));
+    EXPECT_TRUE(ReadText(Path("rebuilt")) == ReadText(new_path));
     EXPECT_EQ(stderr_, "");
   }
-
-  std::string dir_;
-  std::string stdout_;
-  std::string stderr_;
 };
 
 TEST_F(QcpatchPatchTest, RoundTripsOnSmallFiles) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "entry " + std::to_string(i % 89) + "\n";
-  std::string elf = ReadFile(kSmallElf);
+  std::string elf = ReadText(kSmallElf);
   ASSERT_FALSE(elf.empty());
   std::string edited = elf;
   for (size_t i = elf.size() / 2; i < elf.size() / 2 + 40; i += 5) edited[i] ^= 0x33;
-  Write("text", text);
-  Write("text2", text.substr(100) + "tail");
-  Write("elf", elf);
-  Write("edited", edited);
-  Write("empty", "");
+  WriteFile("text", text);
+  WriteFile("text2", text.substr(100) + "tail");
+  WriteFile("elf", elf);
+  WriteFile("edited", edited);
+  WriteFile("empty", "");
   RoundTrip(Path("text"), Path("text2"));
   RoundTrip(Path("elf"), Path("edited"));
   RoundTrip(Path("elf"), Path("text"));
@@ -88,9 +49,9 @@ TEST_F(QcpatchPatchTest, RoundTripsOnSmallFiles) {
 }
 
 TEST_F(QcpatchPatchTest, ApplyRefusalsNameTheStatus) {
-  Write("old", "old contents\n");
-  Write("other", "other contents\n");
-  Write("new", "new contents\n");
+  WriteFile("old", "old contents\n");
+  WriteFile("other", "other contents\n");
+  WriteFile("new", "new contents\n");
   ASSERT_EQ(Run({"make-patch", Path("old"), Path("new"), Path("patch")}), 0) << stderr_;
   struct Case {
     std::vector<std::string> args;
@@ -113,7 +74,7 @@ TEST_F(QcpatchPatchTest, ApplyRefusalsNameTheStatus) {
 }
 
 TEST_F(QcpatchPatchTest, UsageErrors) {
-  Write("a", "a");
+  WriteFile("a", "a");
   const std::vector<std::string> cases[] = {
       {"apply", Path("a"), Path("a")},
       {"make-patch", Path("a"), Path("a"), Path("b"), Path("c")},
@@ -135,17 +96,10 @@ TEST_F(QcpatchPatchTest, MakePatchReportsUnreadableInput) {
 // Pairs of versions of real executables (x86-64, x86, ARM) from Debian
 // packages; skipped when the package registry cannot be reached.
 TEST_F(QcpatchPatchTest, RoundTripsOnRealVersionPairs) {
-  FILE* p = popen(("bash " + Quote(kFixtureScript) + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
-  const int status = pclose(p);
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  const std::string dir = output.substr(output.rfind('\n') + 1);
-  if (code == 77) GTEST_SKIP() << "version pairs unavailable: " << output;
-  ASSERT_EQ(code, 0) << "fetch-patch-fixtures.sh failed: " << output;
+  const qc3test::ScriptRun& fetch = qc3test::RunFixtureScript("fetch-patch-fixtures.sh");
+  const std::string& dir = fetch.last_line;
+  if (fetch.status == 77) GTEST_SKIP() << "version pairs unavailable: " << fetch.output;
+  ASSERT_EQ(fetch.status, 0) << "fetch-patch-fixtures.sh failed: " << fetch.output;
 
   for (const char* pair : {"libcrypto-x86_64", "postgres-x86_64", "libcrypto-i386",
                            "libcrypto-armhf"}) {

@@ -1,46 +1,24 @@
 // Runs the built qcpatch program on temporary files.
 #include <dirent.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "program_test.h"
 
 namespace {
 
 const std::string kProgram = std::string(QC3_BIN_DIR) + "/qcpatch";
 
-std::string Quote(const std::string& s) {
-  std::string quoted = "'";
-  for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-class QcpatchToolTest : public ::testing::Test {
+class QcpatchToolTest : public qc3test::ProgramTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qcpatch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + Quote(dir_)).c_str()); }
+  QcpatchToolTest() : ProgramTest(kProgram, "qcpatch_test") {}
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  void WriteFile(const std::string& name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
-  }
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
+  std::string ReadFile(const std::string& name) const { return qc3test::ReadText(Path(name)); }
   std::vector<std::string> DirectoryEntries() const {
     std::vector<std::string> names;
     DIR* d = opendir(dir_.c_str());
@@ -54,22 +32,6 @@ class QcpatchToolTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  // Runs qcpatch with args (file names are made relative to the temp dir by the
-  // caller via Path); returns the exit status and keeps stdout and stderr.
-  int Run(const std::vector<std::string>& args) {
-    std::string command = Quote(kProgram);
-    for (const std::string& a : args) command += " " + Quote(a);
-    command += " >" + Quote(Path("stdout")) + " 2>" + Quote(Path("stderr"));
-    const int status = std::system(command.c_str());
-    stdout_ = ReadFile("stdout");
-    stderr_ = ReadFile("stderr");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string dir_;
-  std::string stdout_;
-  std::string stderr_;
 };
 
 std::string SampleOld() {

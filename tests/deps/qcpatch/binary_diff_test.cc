@@ -14,30 +14,16 @@
 #include "log.h"
 #include "lzma2_blob.h"
 #include "streams.h"
+#include "capture_sink.h"
+#include "test_data.h"
+#include "test_files.h"
 
 namespace qcpatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Collects the engine's ERROR lines (their message text).
-class ErrorLines : public qclog::LogBase {
- public:
-  void Output(const std::string& message, int level, const std::string&, uint64_t,
-              const std::string&, const std::string&) override {
-    if (level == qclog::LOG_ERROR) lines_.push_back(message);
-  }
-  const std::vector<std::string>& Lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qc3test::ReadExpectedBytes;
 
 Bytes ToBytes(const ByteSink& sink) { return Bytes(sink.Data(), sink.Data() + sink.Length()); }
 
@@ -48,13 +34,13 @@ struct Applied {
 };
 
 Applied Apply(const Bytes& old, const Bytes& patch, bool headed) {
-  ErrorLines log;
+  qc3test::CaptureSink log;
   ByteSource source(patch.data(), patch.size());
   ByteSink out;
   Applied result;
   result.ok = ApplyBinaryDiff(old.data(), old.size(), &source, &out, headed);
   result.output = ToBytes(out);
-  result.errors = log.Lines();
+  result.errors = log.At(qclog::LOG_ERROR);
   return result;
 }
 
@@ -121,10 +107,10 @@ TEST(BinaryDiffTest, ReferenceFiles) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(flags == "--headed" || flags == "--headerless");
     const Applied result =
-        Apply(ReadFile(dir + "files/" + in1), ReadFile(dir + "files/" + in2), flags == "--headed");
+        Apply(ReadExpectedBytes(dir + "files/" + in1), ReadExpectedBytes(dir + "files/" + in2), flags == "--headed");
     if (expect == "ok") {
       EXPECT_TRUE(result.ok);
-      EXPECT_EQ(result.output, ReadFile(dir + "files/" + detail));
+      EXPECT_EQ(result.output, ReadExpectedBytes(dir + "files/" + detail));
       EXPECT_TRUE(result.errors.empty());
     } else {
       EXPECT_FALSE(result.ok);
@@ -134,19 +120,12 @@ TEST(BinaryDiffTest, ReferenceFiles) {
   EXPECT_GT(rows, 0);
 }
 
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(n);
-  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-  return bytes;
-}
-
 // Copy of base with scattered byte changes, an insertion and a deletion.
 Bytes Mutate(Bytes base, uint32_t seed) {
   std::mt19937 rng(seed);
   if (base.empty()) return base;
   for (size_t i = 0; i < base.size() / 500 + 1; ++i) base[rng() % base.size()] ^= 0x5A;
-  const Bytes inserted = RandomBytes(300, seed + 1);
+  const Bytes inserted = qc3test::RandomData(300, seed + 1);
   base.insert(base.begin() + rng() % base.size(), inserted.begin(), inserted.end());
   const size_t from = rng() % base.size();
   base.erase(base.begin() + from, base.begin() + std::min(base.size(), from + 200));
@@ -168,7 +147,7 @@ std::vector<Pair> InterestingPairs() {
     for (int i = 0; i < 400; ++i) s += "line " + std::to_string(i * 7 % 13) + " of the text\n";
     return Bytes(s.begin(), s.end());
   }();
-  const Bytes random = RandomBytes(20000, 7);
+  const Bytes random = qc3test::RandomData(20000, 7);
   Bytes doubled = text;
   doubled.insert(doubled.end(), text.begin(), text.end());
   std::vector<Pair> pairs = {
@@ -176,7 +155,7 @@ std::vector<Pair> InterestingPairs() {
       {"empty old", {}, text, true},
       {"empty new", text, {}, true},
       {"identical", text, text},
-      {"unrelated random", RandomBytes(5000, 1), RandomBytes(7000, 2)},
+      {"unrelated random", qc3test::RandomData(5000, 1), qc3test::RandomData(7000, 2)},
       {"mutated random", random, Mutate(random, 3)},
       {"mutated text", text, Mutate(text, 4), true},
       {"prefix cut", text, Bytes(text.begin() + 1000, text.end())},
@@ -233,7 +212,7 @@ TEST(BinaryDiffTest, RoundTripsSmallRepetitivePairs) {
 }
 
 TEST(BinaryDiffTest, HeadedFormCarriesMagicAndChecksumOfNewBytes) {
-  const Bytes old = RandomBytes(100, 1);
+  const Bytes old = qc3test::RandomData(100, 1);
   const Bytes next = Mutate(old, 2);
   const Bytes headed = Generate(old, next, true, 0);
   const Bytes headerless = Generate(old, next, false, 0);
@@ -247,7 +226,7 @@ TEST(BinaryDiffTest, HeadedFormCarriesMagicAndChecksumOfNewBytes) {
 
 // Identical inputs: one run copying everything, all diff bytes zero, no extra.
 TEST(BinaryDiffTest, IdenticalInputsGiveOneZeroRun) {
-  const Bytes data = RandomBytes(3000, 9);
+  const Bytes data = qc3test::RandomData(3000, 9);
   const Bytes patch = Generate(data, data, false, 0);
   ByteSource source(patch.data(), patch.size());
   uint8_t method = 0xFF;
@@ -274,7 +253,7 @@ TEST(BinaryDiffTest, IdenticalInputsGiveOneZeroRun) {
 
 // Every proper prefix of a valid difference is refused without reading past it.
 TEST(BinaryDiffTest, TruncatedDifferencesFail) {
-  const Bytes old = RandomBytes(300, 11);
+  const Bytes old = qc3test::RandomData(300, 11);
   const Bytes next = Mutate(old, 12);
   for (int method = 0; method <= 2; ++method) {
     for (const bool headed : {true, false}) {
@@ -401,10 +380,10 @@ TEST(BinaryDiffTest, GenerationRefusesOversizedInputsAndUnknownMethods) {
       {1, 1, -1, {"Invalid compression method"}},
   };
   for (const Case& c : cases) {
-    ErrorLines log;
+    qc3test::CaptureSink log;
     ByteSink out;
     EXPECT_FALSE(GenerateBinaryDiff(&byte, c.oldSize, &byte, c.newSize, &out, true, c.method));
-    EXPECT_EQ(log.Lines(), c.errors);
+    EXPECT_EQ(log.At(qclog::LOG_ERROR), c.errors);
   }
 }
 

@@ -6,7 +6,6 @@
 // entries, dummy blocks) comes back in that form.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -25,48 +24,13 @@
 #include "engine_status.h"
 #include "mapped_file.h"
 #include "streams.h"
+#include "fixture_script.h"
+#include "round_trip.h"
 
 namespace qcpatch {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Runs scripts/fetch-pe-fixtures.sh once: its exit status and the last line it
-// printed (the fixture directory, or why the files cannot be had).
-int FetchFixtures(std::string* last_line) {
-  static int status = -2;
-  static std::string line;
-  if (status == -2) {
-    const std::string script =
-        std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-pe-fixtures.sh";
-    FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
-    if (p == nullptr) {
-      line = "cannot run " + script;
-      status = -1;
-    } else {
-      std::string output;
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
-      const int wait_status = pclose(p);
-      while (!output.empty() && output.back() == '\n') output.pop_back();
-      line = output.substr(output.rfind('\n') + 1);
-      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    }
-  }
-  *last_line = line;
-  return status;
-}
-
-#define FETCH_OR_SKIP(dir)                                                          \
-  std::string dir;                                                                  \
-  {                                                                                 \
-    const int fetch_status = FetchFixtures(&dir);                                   \
-    /* 77: no package registry here; any other failure is one of the script. */     \
-    if (fetch_status == 77) {                                                       \
-      GTEST_SKIP() << "PE fixtures unavailable: " << dir;                           \
-    }                                                                               \
-    ASSERT_EQ(fetch_status, 0) << "fetch-pe-fixtures.sh failed: " << dir;           \
-  }
 
 bool StartsWithMz(const std::string& path) {
   struct stat st;
@@ -112,28 +76,12 @@ std::vector<std::string> Sample(const std::vector<std::string>& files, size_t co
   return sample;
 }
 
-// The producer's steps and then the applier's, as the container format runs
-// them. Fills *image with the assembled bytes; returns the first failing step.
+// The producer's steps and then the applier's; the first failing step.
 std::string RoundTrip(const uint8_t* data, size_t length, Bytes* image, size_t* abs32_labels) {
-  std::unique_ptr<AsmProgram> program;
-  const int status = ParseDetectedExecutable(data, length, &program);
-  if (status != STATUS_OK) return "ParseDetectedExecutable status " + std::to_string(status);
-  *abs32_labels = program->abs32_labels().size();
-  if (!program->TrimLabels()) return "TrimLabels";
-  std::unique_ptr<EncodedProgram> encoded = program->Encode();
-  if (encoded == nullptr) return "Encode";
-  ByteSinkSet streams;
-  if (!encoded->WriteTo(&streams)) return "WriteTo";
-  ByteSink serialized;
-  if (!streams.Serialize(&serialized)) return "Serialize";
-  ByteSourceSet sources;
-  if (!sources.ParseSet(serialized.Data(), serialized.Length())) return "ParseSet";
-  std::unique_ptr<EncodedProgram> read = EncodedProgram::ReadFrom(&sources);
-  if (read == nullptr) return "ReadFrom";
-  ByteSink out;
-  if (!read->Assemble(&out)) return "Assemble";
-  image->assign(out.Data(), out.Data() + out.Length());
-  return "";
+  return qc3test::AssembleBack(data, length, image, [&](const AsmProgram& program) {
+    *abs32_labels = program.abs32_labels().size();
+    return std::string();
+  });
 }
 
 std::string FirstDifference(const Bytes& got, const uint8_t* want, size_t want_length) {
@@ -175,7 +123,7 @@ Bytes ExpectedImage(const uint8_t* data, size_t length, uint64_t table, uint32_t
 template <class Own, class Other>
 void CheckWineModules(const std::string& subdir, ExecutableKind kind, const char* other_reason,
                       const std::vector<std::string>& named, bool expect_module_without_relocations) {
-  FETCH_OR_SKIP(dir);
+  QC3_FETCH_OR_SKIP(dir, "fetch-pe-fixtures.sh", "PE fixtures");
   const std::vector<std::string> files = PeFilesIn(dir + "/" + subdir);
   ASSERT_FALSE(files.empty()) << "no PE files under " << dir << "/" << subdir;
   bool with_relocations = false;
@@ -252,7 +200,7 @@ TEST(PeRealFilesTest, Wine64BitModulesAreDetectedAndReproduced) {
 // differently (grub), write a block of padding entries only (systemd-boot), or
 // a block whose size is not a multiple of four (shim).
 TEST(PeRealFilesTest, EfiProgramsKeepEveryByteOutsideTheRelocationTable) {
-  FETCH_OR_SKIP(dir);
+  QC3_FETCH_OR_SKIP(dir, "fetch-pe-fixtures.sh", "PE fixtures");
   const std::vector<std::string> files = PeFilesIn(dir + "/efi");
   ASSERT_FALSE(files.empty()) << "no EFI programs under " << dir << "/efi";
   int reproduced = 0;

@@ -4,7 +4,6 @@
 // back every byte of it.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,8 @@
 #include "engine_status.h"
 #include "mapped_file.h"
 #include "streams.h"
+#include "fixture_script.h"
+#include "round_trip.h"
 
 namespace qcpatch {
 namespace {
@@ -54,37 +55,6 @@ std::vector<std::string> ElfFilesIn(const std::string& dir,
   return files;
 }
 
-// Every n-th file, so that the sample spreads over the whole directory.
-std::vector<std::string> Spread(const std::vector<std::string>& files, size_t count) {
-  if (files.size() <= count) return files;
-  std::vector<std::string> sample;
-  for (size_t i = 0; i < count; ++i) sample.push_back(files[i * files.size() / count]);
-  return sample;
-}
-
-// The producer's steps and then the applier's, as the container format runs
-// them. Fills *image with the assembled bytes; returns the first failing step.
-std::string RoundTrip(const uint8_t* data, size_t length, std::vector<uint8_t>* image) {
-  std::unique_ptr<AsmProgram> program;
-  const int status = ParseDetectedExecutable(data, length, &program);
-  if (status != STATUS_OK) return "ParseDetectedExecutable status " + std::to_string(status);
-  if (!program->TrimLabels()) return "TrimLabels";
-  std::unique_ptr<EncodedProgram> encoded = program->Encode();
-  if (encoded == nullptr) return "Encode";
-  ByteSinkSet streams;
-  if (!encoded->WriteTo(&streams)) return "WriteTo";
-  ByteSink serialized;
-  if (!streams.Serialize(&serialized)) return "Serialize";
-  ByteSourceSet sources;
-  if (!sources.ParseSet(serialized.Data(), serialized.Length())) return "ParseSet";
-  std::unique_ptr<EncodedProgram> read = EncodedProgram::ReadFrom(&sources);
-  if (read == nullptr) return "ReadFrom";
-  ByteSink out;
-  if (!read->Assemble(&out)) return "Assemble";
-  image->assign(out.Data(), out.Data() + out.Length());
-  return "";
-}
-
 struct Checked {
   ExecutableKind kind = EXE_UNKNOWN;
   uint64_t length = 0;
@@ -107,7 +77,7 @@ Checked Check(const std::string& path) {
   }
   // The container producer disassembles the detected element, not the file.
   std::vector<uint8_t> image;
-  c.failure = RoundTrip(file.Data(), c.length, &image);
+  c.failure = qc3test::AssembleBack(file.Data(), c.length, &image);
   if (!c.failure.empty()) return c;
   c.reproduced = image.size() == c.length && std::equal(image.begin(), image.end(), file.Data());
   if (!c.reproduced) {
@@ -124,9 +94,9 @@ bool AnyName(const std::string&) { return true; }
 bool SharedObjectName(const std::string& name) { return name.find(".so") != std::string::npos; }
 
 std::vector<std::string> NativeSample() {
-  std::vector<std::string> sample = Spread(ElfFilesIn("/usr/bin", AnyName), 16);
+  std::vector<std::string> sample = qc3test::Spread(ElfFilesIn("/usr/bin", AnyName), 16);
   const std::vector<std::string> libs =
-      Spread(ElfFilesIn("/usr/lib/x86_64-linux-gnu", SharedObjectName), 16);
+      qc3test::Spread(ElfFilesIn("/usr/lib/x86_64-linux-gnu", SharedObjectName), 16);
   sample.insert(sample.end(), libs.begin(), libs.end());
   for (const char* big : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3",
                           "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
@@ -147,25 +117,6 @@ TEST(DisassemblerRealFilesTest, NativeX64FilesAreDetectedAndReproduced) {
     EXPECT_LE(c.length, c.size);
     EXPECT_TRUE(c.reproduced) << c.failure;
   }
-}
-
-// Runs scripts/fetch-elf-fixtures.sh: its exit status and the last line it
-// printed (the fixture directory, or why the files cannot be had).
-int FetchFixtures(std::string* last_line) {
-  const std::string script =
-      std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-elf-fixtures.sh";
-  FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    *last_line = "cannot run " + script;
-    return -1;
-  }
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
-  const int status = pclose(p);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  *last_line = output.substr(output.rfind('\n') + 1);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void CollectElf(const std::string& dir, std::vector<std::string>* files) {
@@ -189,11 +140,7 @@ void CollectElf(const std::string& dir, std::vector<std::string>* files) {
 class FetchedFilesTest : public ::testing::TestWithParam<std::pair<const char*, ExecutableKind>> {};
 
 TEST_P(FetchedFilesTest, AreDetectedAndDisassembled) {
-  std::string dir;
-  const int status = FetchFixtures(&dir);
-  // 77: no package registry here; any other failure is one of the script.
-  if (status == 77) GTEST_SKIP() << "32-bit fixtures unavailable: " << dir;
-  ASSERT_EQ(status, 0) << "fetch-elf-fixtures.sh failed: " << dir;
+  QC3_FETCH_OR_SKIP(dir, "fetch-elf-fixtures.sh", "32-bit fixtures");
   std::vector<std::string> files;
   CollectElf(dir + "/" + GetParam().first, &files);
   std::sort(files.begin(), files.end());

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "checksum.h"
 #include "log.h"
 #include "streams.h"
+#include "capture_sink.h"
+#include "test_data.h"
+#include "test_files.h"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
@@ -22,46 +22,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CaptureSink : public qclog::LogBase {
- public:
-  void Output(const std::string& message, int level, const std::string&, uint64_t,
-              const std::string&, const std::string&) override {
-    messages.push_back(message);
-    levels.push_back(level);
-  }
-  std::vector<std::string> messages;
-  std::vector<int> levels;
-};
-
 Bytes ToBytes(const ByteSink& sink) { return Bytes(sink.Data(), sink.Data() + sink.Length()); }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qc3test::CaptureSink;
+using qc3test::RandomData;
+using qc3test::TextData;
+
+using qc3test::ReadExpectedBytes;
 
 std::string GoldenPath(const std::string& name) {
   return std::string(QC3_TEST_DATA_DIR) + "/golden/files/" + name;
-}
-
-Bytes TextData(size_t n) {
-  Bytes data;
-  const std::string words[] = {"quill ", "cast ", "update ", "engine ", "stream ", "\n"};
-  std::mt19937 rng(42);
-  while (data.size() < n) {
-    const std::string& w = words[rng() % 6];
-    data.insert(data.end(), w.begin(), w.end());
-  }
-  data.resize(n);
-  return data;
-}
-
-Bytes RandomData(size_t n, unsigned seed) {
-  Bytes data(n);
-  std::mt19937 rng(seed);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  return data;
 }
 
 Bytes Compress(const Bytes& data) {
@@ -190,9 +160,9 @@ void ExpectFailure(const Bytes& blob, const std::string& message) {
   EXPECT_FALSE(source.ReadLzma2Blob(&out));
   EXPECT_EQ(source.Remaining(), blob.size());
   EXPECT_EQ(out.Length(), 3u);
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0], message);
-  EXPECT_EQ(log.levels[0], qclog::LOG_ERROR);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].message, message);
+  EXPECT_EQ(log.lines[0].level, qclog::LOG_ERROR);
 }
 
 TEST(Lzma2BlobTest, MissingPropertyByte) { ExpectFailure(Bytes{}, "Error read LZMA2 properties"); }
@@ -212,8 +182,8 @@ TEST(Lzma2BlobTest, SinkSpaceUnavailable) {
   ASSERT_TRUE(failed.IsFailed());
   EXPECT_FALSE(source.ReadLzma2Blob(&failed));
   EXPECT_EQ(source.Remaining(), blob.size());
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0], "unable to allocate sink space");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].message, "unable to allocate sink space");
 }
 
 TEST(Lzma2BlobTest, MissingEndMarkerFailsWithEndOfInputCode) {
@@ -284,7 +254,7 @@ struct Container {
 
 Container ReadContainer(const std::string& name) {
   Container c;
-  const Bytes file = ReadFile(GoldenPath(name));
+  const Bytes file = ReadExpectedBytes(GoldenPath(name));
   ByteSource source(file.data(), file.size());
   EXPECT_TRUE(source.ReadUVarint(&c.magic));
   EXPECT_TRUE(source.ReadUVarint(&c.crc));
@@ -305,7 +275,7 @@ TEST(Lzma2BlobGoldenTest, IndependentBlobsDecode) {
     EXPECT_EQ(c.magic, 132781929u);
     EXPECT_EQ(c.directive, 1u);
     ASSERT_TRUE(c.blob_ok);
-    const Bytes expected = ReadFile(GoldenPath(name + ".expected"));
+    const Bytes expected = ReadExpectedBytes(GoldenPath(name + ".expected"));
     EXPECT_EQ(c.content, expected);
     EXPECT_EQ(c.crc, Checksum(expected.data(), expected.size()));
     EXPECT_EQ(c.crc, Checksum(c.content.data(), c.content.size()));
@@ -319,8 +289,8 @@ TEST(Lzma2BlobGoldenTest, IndependentBlobsDecode) {
 }
 
 TEST(Lzma2BlobGoldenTest, DictionaryPropertiesOfTheReferenceBlobs) {
-  const Bytes dict4k = ReadFile(GoldenPath("c-text-dict4k.qclz"));
-  const Bytes dict64m = ReadFile(GoldenPath("c-text-dict64m.qclz"));
+  const Bytes dict4k = ReadExpectedBytes(GoldenPath("c-text-dict4k.qclz"));
+  const Bytes dict64m = ReadExpectedBytes(GoldenPath("c-text-dict64m.qclz"));
   // After the 9 header bytes (E9 AE A8 3F, crc in 5 bytes, directive 01).
   ASSERT_GT(dict4k.size(), 10u);
   ASSERT_GT(dict64m.size(), 10u);
@@ -341,8 +311,8 @@ TEST(Lzma2BlobGoldenTest, BrokenReferenceContainers) {
   CaptureSink log;
   const Container truncated = ReadContainer("c-truncated-blob.qclz");
   EXPECT_FALSE(truncated.blob_ok);
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0], "Error uncompressing data 10");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].message, "Error uncompressing data 10");
 }
 
 }  // namespace

@@ -15,22 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
 #include "lzma_container.h"
 #include "mapped_file.h"
 #include "streams.h"
+#include "capture_sink.h"
+#include "fixture_script.h"
+#include "test_files.h"
 
 namespace qcpatch {
 namespace {
-
-class ErrorLines : public qclog::LogBase {
- public:
-  void Output(const std::string& message, int level, const std::string&, uint64_t,
-              const std::string&, const std::string&) override {
-    if (level <= qclog::LOG_WARNING) text += (text.empty() ? "" : "; ") + message;
-  }
-  std::string text;
-};
 
 // An ELF executable or shared object (object files are no executables) of at
 // most 20 MB, so that the sample stays quick.
@@ -70,13 +63,6 @@ void CollectElf(const std::string& dir, bool deep, std::vector<std::string>* fil
   std::sort(files->begin(), files->end());
 }
 
-std::vector<std::string> Spread(const std::vector<std::string>& files, size_t count) {
-  if (files.size() <= count) return files;
-  std::vector<std::string> sample;
-  for (size_t i = 0; i < count; ++i) sample.push_back(files[i * files.size() / count]);
-  return sample;
-}
-
 uint32_t Directive(const std::string& container) {
   MappedFile file;
   if (!file.Open(container)) return 0;
@@ -101,15 +87,15 @@ bool RoundTrip(const std::string& path, const std::string& work) {
   SCOPED_TRACE(path);
   const std::string container = work + "/c";
   const std::string out = work + "/out";
-  ErrorLines log;
+  qc3test::CaptureSink log;
   if (!PackLzmaFile(path.c_str(), container.c_str(), true)) {
-    ADD_FAILURE() << "pack: " << log.text;
+    ADD_FAILURE() << "pack: " << log.Joined(qclog::LOG_WARNING);
     return false;
   }
   const uint32_t directive = Directive(container);
-  EXPECT_EQ(directive, 2u) << log.text;
+  EXPECT_EQ(directive, 2u) << log.Joined(qclog::LOG_WARNING);
   if (!UnpackLzmaFile(container.c_str(), out.c_str())) {
-    ADD_FAILURE() << "unpack: " << log.text;
+    ADD_FAILURE() << "unpack: " << log.Joined(qclog::LOG_WARNING);
     return false;
   }
   const bool same = SameFiles(path, out);
@@ -125,25 +111,12 @@ bool RoundTrip(const std::string& path, const std::string& work) {
   return same && directive == 2;
 }
 
-class WorkDir {
- public:
-  WorkDir() {
-    char pattern[] = "/tmp/lzma_container_real.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~WorkDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(LzmaContainerRealFilesTest, NativeX64FilesComeBackByteForByte) {
   std::vector<std::string> bin, libs;
   CollectElf("/usr/bin", false, &bin);
   CollectElf("/usr/lib/x86_64-linux-gnu", false, &libs);
-  std::vector<std::string> sample = Spread(bin, 10);
-  const std::vector<std::string> lib_sample = Spread(libs, 10);
+  std::vector<std::string> sample = qc3test::Spread(bin, 10);
+  const std::vector<std::string> lib_sample = qc3test::Spread(libs, 10);
   sample.insert(sample.end(), lib_sample.begin(), lib_sample.end());
   for (const char* big : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3",
                           "/usr/lib/x86_64-linux-gnu/libQt5Core.so.5",
@@ -155,7 +128,7 @@ TEST(LzmaContainerRealFilesTest, NativeX64FilesComeBackByteForByte) {
       sample.push_back(resolved);
   }
   if (sample.size() < 10) GTEST_SKIP() << "too few ELF files in /usr/bin and /usr/lib";
-  WorkDir work;
+  qc3test::TempDir work("lzma_container_real");
   size_t reproduced = 0;
   for (const std::string& path : sample) reproduced += RoundTrip(path, work.path());
   std::printf("%zu of %zu files reproduced byte for byte\n", reproduced, sample.size());
@@ -164,23 +137,12 @@ TEST(LzmaContainerRealFilesTest, NativeX64FilesComeBackByteForByte) {
 // The fetched 32-bit packages (scripts/fetch-elf-fixtures.sh), or the reason
 // they are not there.
 std::string FixtureDir(std::string* why_not) {
-  const std::string script =
-      std::string(QC3_TEST_DATA_DIR) + "/../../scripts/fetch-elf-fixtures.sh";
-  FILE* p = popen(("bash '" + script + "' 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    *why_not = "cannot run " + script;
+  const qc3test::ScriptRun& run = qc3test::RunFixtureScript("fetch-elf-fixtures.sh");
+  if (run.status != 0) {
+    *why_not = "fixtures unavailable: " + run.output;
     return "";
   }
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
-  const int status = pclose(p);
-  while (!output.empty() && output.back() == '\n') output.pop_back();
-  if (status != 0) {
-    *why_not = "fixtures unavailable: " + output;
-    return "";
-  }
-  return output.substr(output.rfind('\n') + 1);
+  return run.last_line;
 }
 
 class FetchedFilesTest : public ::testing::TestWithParam<const char*> {};
@@ -192,7 +154,7 @@ TEST_P(FetchedFilesTest, ComeBackByteForByte) {
   std::vector<std::string> files;
   CollectElf(dir + "/" + GetParam(), true, &files);
   ASSERT_FALSE(files.empty()) << "no ELF files under " << dir << "/" << GetParam();
-  WorkDir work;
+  qc3test::TempDir work("lzma_container_real");
   size_t reproduced = 0;
   for (const std::string& path : files) reproduced += RoundTrip(path, work.path());
   std::printf("%zu of %zu files reproduced byte for byte\n", reproduced, files.size());

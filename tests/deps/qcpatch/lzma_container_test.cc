@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,57 +24,26 @@
 #include "log.h"
 #include "lzma2_blob.h"
 #include "streams.h"
+#include "capture_sink.h"
+#include "test_data.h"
+#include "test_files.h"
 
 namespace qcpatch {
 namespace {
 
+using qc3test::RandomData;
+using qc3test::TextData;
+
 using Bytes = std::vector<uint8_t>;
 
-struct Line {
-  int level;
-  std::string message;
-};
+using qc3test::CaptureSink;
 
-class CaptureSink : public qclog::LogBase {
+class TempDir : public qc3test::TempDir {
  public:
-  void Output(const std::string& message, int level, const std::string&, uint64_t,
-              const std::string&, const std::string&) override {
-    lines.push_back({level, message});
-  }
-  std::vector<std::string> At(int level) const {
-    std::vector<std::string> out;
-    for (const Line& l : lines)
-      if (l.level == level) out.push_back(l.message);
-    return out;
-  }
-  std::string LastError() const {
-    const std::vector<std::string> errors = At(qclog::LOG_ERROR);
-    return errors.empty() ? std::string() : errors.back();
-  }
-  bool Has(int level, const std::string& message) const {
-    for (const Line& l : lines)
-      if (l.level == level && l.message == message) return true;
-    return false;
-  }
-  bool HasPrefix(const std::string& prefix) const {
-    for (const Line& l : lines)
-      if (l.message.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::vector<Line> lines;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lzma_container_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  TempDir() : qc3test::TempDir("lzma_container_test") {}
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    FILE* p = popen(("ls -A '" + path_ + "'").c_str(), "r");
+    FILE* p = popen(("ls -A '" + path() + "'").c_str(), "r");
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, p) != nullptr) {
       std::string name = buffer;
@@ -86,15 +53,9 @@ class TempDir {
     pclose(p);
     return names;
   }
-
- private:
-  std::string path_;
 };
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qc3test::ReadBytes;
 
 void WriteFile(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -245,25 +206,6 @@ Bytes ElfX64(uint8_t seed = 1) {
   return MakeElf<Elf64_Ehdr, Elf64_Shdr, Elf64_Phdr, Elf64_Rel>(EM_X86_64, seed, false);
 }
 
-Bytes Text(size_t n) {
-  Bytes data;
-  const std::string words[] = {"quill ", "cast ", "update ", "engine ", "stream ", "\n"};
-  std::mt19937 rng(42);
-  while (data.size() < n) {
-    const std::string& w = words[rng() % 6];
-    data.insert(data.end(), w.begin(), w.end());
-  }
-  data.resize(n);
-  return data;
-}
-
-Bytes Random(size_t n, unsigned seed) {
-  Bytes data(n);
-  std::mt19937 rng(seed);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  return data;
-}
-
 void PutBe32(Bytes* b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
@@ -315,7 +257,7 @@ TEST(LzmaContainerGoldenTest, EveryContainerRowOfTheManifest) {
     const bool ok = UnpackLzmaFile(GoldenPath(f[4]).c_str(), out.c_str());
     if (f[6] == "ok") {
       ASSERT_TRUE(ok) << log.LastError();
-      EXPECT_EQ(ReadFile(out), ReadFile(GoldenPath(f[7])));
+      EXPECT_EQ(ReadBytes(out), ReadBytes(GoldenPath(f[7])));
       EXPECT_TRUE(log.At(qclog::LOG_ERROR).empty());
     } else {
       EXPECT_FALSE(ok);
@@ -412,7 +354,7 @@ TEST(LzmaContainerUnpackTest, ValidContainersGiveTheirFile) {
   const Bytes two = TwoElementBody();
   const Case cases[] = {
       {"plain, nothing in it", Container(0xFFFFFFFFu, 1, {}), {}},
-      {"plain text", Container(Crc(Text(5000)), 1, Text(5000)), Text(5000)},
+      {"plain text", Container(Crc(TextData(5000)), 1, TextData(5000)), TextData(5000)},
       {"two elements and a difference", Container(Crc(kUnpacked), 2, two), kUnpacked},
       {"bytes after the blob", Cat({Container(Crc(kUnpacked), 2, two), ToBytes("junk")}),
        kUnpacked},
@@ -427,7 +369,7 @@ TEST(LzmaContainerUnpackTest, ValidContainersGiveTheirFile) {
     CaptureSink log;
     ASSERT_TRUE(UnpackLzmaFile(dir.Path("in").c_str(), dir.Path("out").c_str()))
         << log.LastError();
-    EXPECT_EQ(ReadFile(dir.Path("out")), c.expected);
+    EXPECT_EQ(ReadBytes(dir.Path("out")), c.expected);
     EXPECT_TRUE(log.At(qclog::LOG_ERROR).empty());
 
     ByteSink out;
@@ -445,11 +387,11 @@ TEST(LzmaContainerUnpackTest, TargetIsReplacedOnlyByAVerifiedFile) {
 
   WriteFile(in, Container(Crc(kUnpacked) + 1, 2, TwoElementBody()));
   EXPECT_FALSE(UnpackLzmaFile(in.c_str(), out.c_str()));
-  EXPECT_EQ(ReadFile(out), ToBytes("previous"));
+  EXPECT_EQ(ReadBytes(out), ToBytes("previous"));
 
   WriteFile(in, Container(Crc(kUnpacked), 2, TwoElementBody()));
   EXPECT_TRUE(UnpackLzmaFile(in.c_str(), out.c_str()));
-  EXPECT_EQ(ReadFile(out), kUnpacked);
+  EXPECT_EQ(ReadBytes(out), kUnpacked);
   struct stat st;
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "a replaced file keeps its permissions";
@@ -459,7 +401,7 @@ TEST(LzmaContainerUnpackTest, TargetIsReplacedOnlyByAVerifiedFile) {
   ASSERT_EQ(symlink("out", dir.Path("link").c_str()), 0);
   WriteFile(in, Container(Crc(ToBytes("via link")), 1, ToBytes("via link")));
   EXPECT_TRUE(UnpackLzmaFile(in.c_str(), dir.Path("link").c_str()));
-  EXPECT_EQ(ReadFile(out), ToBytes("via link"));
+  EXPECT_EQ(ReadBytes(out), ToBytes("via link"));
   struct stat link_st;
   ASSERT_EQ(lstat(dir.Path("link").c_str(), &link_st), 0);
   EXPECT_TRUE(S_ISLNK(link_st.st_mode));
@@ -505,13 +447,13 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
     std::string detected;  // the DEBUG "detected " line, or empty for none
   };
   const Case cases[] = {
-      {"text", Text(20000), false, 1, ""},
-      {"text, preprocessed", Text(20000), true, 1, ""},
-      {"random bytes, preprocessed", Random(70000, 3), true, 1, ""},
+      {"text", TextData(20000), false, 1, ""},
+      {"text, preprocessed", TextData(20000), true, 1, ""},
+      {"random bytes, preprocessed", RandomData(70000, 3), true, 1, ""},
       {"x86 executable", ElfX86(), false, 1, ""},
       {"x86 executable, preprocessed", ElfX86(), true, 2, "detected EXE_ELF_32_X86"},
       {"x86-64 executable, preprocessed", ElfX64(), true, 2, "detected ELF_64_X64"},
-      {"executable followed by other data, preprocessed", Cat({ElfX64(), Text(3000)}), true, 2,
+      {"executable followed by other data, preprocessed", Cat({ElfX64(), TextData(3000)}), true, 2,
        "detected ELF_64_X64"},
   };
   for (const Case& c : cases) {
@@ -527,7 +469,7 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
               c.detected.empty() ? std::vector<std::string>{}
                                  : std::vector<std::string>{c.detected});
 
-    const Bytes container = ReadFile(dir.Path("c"));
+    const Bytes container = ReadBytes(dir.Path("c"));
     ASSERT_GE(container.size(), 4u);
     EXPECT_EQ(Bytes(container.begin(), container.begin() + 4), (Bytes{0xE9, 0xAE, 0xA8, 0x3F}));
     const Opened o = Open(container);
@@ -539,7 +481,7 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
 
     ASSERT_TRUE(UnpackLzmaFile(dir.Path("c").c_str(), dir.Path("out").c_str()))
         << log.LastError();
-    EXPECT_EQ(ReadFile(dir.Path("out")), c.input);
+    EXPECT_EQ(ReadBytes(dir.Path("out")), c.input);
   }
 }
 
@@ -547,7 +489,7 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
 // streams, each element a ten-stream program set, the last stream a headerless
 // method-0 difference from the assembled elements to the file.
 TEST(LzmaContainerPackTest, PreprocessedLayout) {
-  const Bytes input = Cat({ElfX86(5), Text(500)});
+  const Bytes input = Cat({ElfX86(5), TextData(500)});
   ByteSink container;
   ASSERT_TRUE(PackLzmaBuffer(input.data(), input.size(), true, &container));
   const Opened o = Open(ToBytes(container));
@@ -584,9 +526,9 @@ TEST(LzmaContainerPackTest, ElementThatCannotBeEncodedFallsBackToPlain) {
   EXPECT_EQ(log.At(qclog::LOG_WARNING),
             (std::vector<std::string>{"could not parse file", "falling back to default compression"}));
   EXPECT_TRUE(log.Has(qclog::LOG_DEBUG, "detected EXE_ELF_32_X86"));
-  EXPECT_EQ(Open(ReadFile(dir.Path("c"))).directive, 1u);
+  EXPECT_EQ(Open(ReadBytes(dir.Path("c"))).directive, 1u);
   ASSERT_TRUE(UnpackLzmaFile(dir.Path("c").c_str(), dir.Path("out").c_str()));
-  EXPECT_EQ(ReadFile(dir.Path("out")), input);
+  EXPECT_EQ(ReadBytes(dir.Path("out")), input);
 
   // What the caller already had in the sink survives the abandoned attempt.
   ByteSink sink;
@@ -602,7 +544,7 @@ TEST(LzmaContainerPackTest, ElementThatCannotBeEncodedFallsBackToPlain) {
 TEST(LzmaContainerPackTest, PackFailures) {
   TempDir dir;
   WriteFile(dir.Path("empty"), {});
-  WriteFile(dir.Path("in"), Text(100));
+  WriteFile(dir.Path("in"), TextData(100));
   struct Case {
     std::string input, output, error;
   };
@@ -693,7 +635,7 @@ TEST(LzmaContainerPackTest, WholeFileElementHasTheDetectedLength) {
 // --- Damaged containers -----------------------------------------------------
 
 Bytes SmallPreprocessedContainer() {
-  const Bytes input = Cat({ElfX86(7), Text(200)});
+  const Bytes input = Cat({ElfX86(7), TextData(200)});
   ByteSink container;
   EXPECT_TRUE(PackLzmaBuffer(input.data(), input.size(), true, &container));
   const Bytes c = ToBytes(container);
