@@ -185,9 +185,26 @@ if ls "$TMPDIR" | grep -q '^quillcast_temp_'; then fail "a download directory wa
 echo "    identical to the published version $new; download directories removed"
 
 say "What happened"
-python3 - "$work/access.log" "$((finished - started))" "$QC3_DEMO_CLIENT_REPORT" <<'EOF'
-import sys
-log, nanos, report = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+python3 - "$work/access.log" "$((finished - started))" "$QC3_DEMO_CLIENT_REPORT" \
+    "$TMPDIR/quillcast_update_log" "$work/staging/client-$old" "$work/staging/client-$new" <<'EOF'
+import filecmp, glob, os, sys
+log, nanos, report, logdir, before, after = sys.argv[1:7]
+nanos = int(nanos)
+
+def files(root):
+    return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
+old_files, new_files = files(before), files(after)
+changed = sorted(f for f in old_files & new_files
+                 if not filecmp.cmp(os.path.join(before, f), os.path.join(after, f), shallow=False))
+print("    installation: %d new, %d changed, %d deleted, %d unchanged files" % (
+    len(new_files - old_files), len(changed), len(old_files - new_files),
+    len(old_files & new_files) - len(changed)))
+for label, names in (("new", sorted(new_files - old_files)), ("changed", changed),
+                     ("deleted", sorted(old_files - new_files))):
+    print("               %-8s %s" % (label + ":", ", ".join(names)))
+# One log per updater process, named after its start time: step one, then step two.
+applied = [open(f, errors="replace").read().count("Patch result true")
+           for f in sorted(glob.glob(os.path.join(logdir, "update__*.log")))]
 steps = {"updater": [], "client": []}
 step = "updater"
 for line in open(log):
@@ -196,17 +213,17 @@ for line in open(log):
     if "qc3_client_linux_amd64.ini" in path:
         step = "client"
     steps[step].append((int(status), int(size), path))
-for name, requests in steps.items():
+for index, (name, requests) in enumerate(steps.items()):
     files = [r for r in requests if r[0] == 200 and not r[2].endswith("/versions")]
-    patches = [r for r in files if r[2].endswith("_patch_")]
     failed = [r for r in requests if r[0] != 200]
-    print("    %-8s %2d files downloaded, %7d bytes, %d patches applied%s" % (
-        name + ":", len(files), sum(r[1] for r in files), len(patches),
+    print("    %-8s %2d files downloaded, %7d bytes, %s patches applied%s" % (
+        name + ":", len(files), sum(r[1] for r in files),
+        applied[index] if index < len(applied) else "?",
         ", %d failed requests" % len(failed) if failed else ""))
     for status, size, path in files:
         print("               %8d  %s" % (size, path))
 queries = sum(1 for r in steps["updater"] + steps["client"] if r[2].endswith("/versions"))
-print("    version server asked %d time(s); files kept from step one are not fetched again" % queries)
+print("    version server asked %d time(s); step two reuses what step one downloaded" % queries)
 print("    time:    %.2f s from starting update to the new client running" % (nanos / 1e9))
 print("    the client says:")
 for line in open(report):
