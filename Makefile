@@ -2,7 +2,7 @@
 JOBS := $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz bench bench-containers demo clean
+.PHONY: all deps build test test-asan fuzz bench bench-containers bench-pe bench-macho demo clean
 
 all: build
 
@@ -39,6 +39,16 @@ bench: build
 bench-containers: build
 	scripts/install-deps.sh bench
 	bench/containers.sh
+
+# The same on PE files, and patch sizes between two versions of one.
+bench-pe: build
+	scripts/install-deps.sh bench
+	bench/pe.sh
+
+# The same container sizes on Mach-O files.
+bench-macho: build
+	scripts/install-deps.sh bench
+	bench/macho.sh
 
 demo: build
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \
