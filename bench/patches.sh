@@ -7,6 +7,9 @@
 #
 #   bench/patches.sh [PAIR...]   (QCPATCH=path/to/qcpatch, default build/bin/qcpatch)
 #
+# A PAIR is a name of the fixture directory or the path of any directory
+# holding the files old and new (the table shows its last component).
+#
 # Goal: every patch rebuilds its new file, and qcpatch apply takes at most
 # three times bspatch's time.
 set -euo pipefail
@@ -65,8 +68,14 @@ row() { printf '%-18s %-12s %12s %10s %10s %6s\n' "$@"; }
 status=0
 row "pair" "program" "patch bytes" "make ms" "apply ms" "same"
 for pair in "${pairs[@]}"; do
-  old="$dir/$pair/old"
-  new="$dir/$pair/new"
+  if [[ $pair == */* ]]; then
+    old="$pair/old"
+    new="$pair/new"
+    pair=$(basename "$pair")
+  else
+    old="$dir/$pair/old"
+    new="$dir/$pair/new"
+  fi
   declare -A size make apply same
 
   timed q-make "$qcpatch" make-patch "$old" "$new" "$work/q.patch"; make[qcpatch]=$ms
