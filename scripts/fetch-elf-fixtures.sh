@@ -20,28 +20,13 @@ packages=(zlib1g libssl3 busybox hello)
 architectures=(i386 armhf)
 stamp="$dir/.complete-1"
 
-unavailable() {
-  echo "fetch-elf-fixtures: $*" >&2
-  exit 77
-}
+fixtures_name=fetch-elf-fixtures
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fixtures.sh"
+exit_if_cached "$stamp" "$dir"
 
-if [[ -f "$stamp" ]]; then
-  echo "$dir"
-  exit 0
-fi
+require_apt_tools
 
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-  unavailable "apt-get and dpkg-deb are needed"
-
-missing=()
-for arch in "${architectures[@]}"; do
-  dpkg --print-foreign-architectures | grep -qx "$arch" || missing+=("$arch")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  [[ $(id -u) -eq 0 ]] || unavailable "architectures ${missing[*]} not enabled and not root"
-  for arch in "${missing[@]}"; do dpkg --add-architecture "$arch"; done
-  apt-get update -qq >/dev/null 2>&1 || unavailable "apt-get update failed (no registry?)"
-fi
+enable_architectures "${architectures[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,13 +34,7 @@ for arch in "${architectures[@]}"; do
   mkdir -p "$work/debs/$arch" "$work/tree/$arch"
   names=()
   for p in "${packages[@]}"; do names+=("$p:$arch"); done
-  if ! (cd "$work/debs/$arch" && apt-get download -qq "${names[@]}" >/dev/null 2>&1); then
-    # The package lists may be stale or missing for a newly added architecture.
-    [[ $(id -u) -eq 0 ]] && apt-get update -qq >/dev/null 2>&1 ||
-      unavailable "apt-get update failed (no registry?)"
-    (cd "$work/debs/$arch" && apt-get download -qq "${names[@]}" >/dev/null 2>&1) ||
-      unavailable "cannot download ${names[*]}"
-  fi
+  apt_download "$work/debs/$arch" "${names[@]}"
   for deb in "$work/debs/$arch"/*.deb; do dpkg-deb -x "$deb" "$work/tree/$arch"; done
 done
 

@@ -27,15 +27,9 @@ dir=${QC3_FIXTURE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qc3-fixtures}/macho
 stamp="$dir/.complete-1-$(cat "$src"/*.c "${BASH_SOURCE[0]}" | cksum | cut -d' ' -f1)"
 go_packages=(golang-1.19-src golang-src)
 
-unavailable() {
-  echo "fetch-macho-fixtures: $*" >&2
-  exit 77
-}
-
-if [[ -f "$stamp" ]]; then
-  echo "$dir"
-  exit 0
-fi
+fixtures_name=fetch-macho-fixtures
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fixtures.sh"
+exit_if_cached "$stamp" "$dir"
 
 # The newest versioned tool, or the plain name.
 find_tool() {
@@ -56,8 +50,7 @@ lipo=$(find_tool llvm-lipo 14)
 [[ -n "$clang" ]] || unavailable "clang is needed"
 [[ -n "$ld64" ]] || unavailable "ld64.lld 15 or later is needed (Debian: lld-15)"
 [[ -n "$lipo" ]] || unavailable "llvm-lipo is needed (Debian: llvm)"
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-  unavailable "apt-get and dpkg-deb are needed"
+require_apt_tools
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -114,8 +107,7 @@ for package in "${go_packages[@]}"; do
 done
 if [[ -z "$got" ]]; then
   # The package lists may be stale or missing.
-  [[ $(id -u) -eq 0 ]] && apt-get update -qq >/dev/null 2>&1 ||
-    unavailable "apt-get update failed (no registry?)"
+  apt_update || unavailable "apt-get update failed (no registry?)"
   for package in "${go_packages[@]}"; do
     if download "$package"; then got=$package; break; fi
   done

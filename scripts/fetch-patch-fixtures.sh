@@ -23,18 +23,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QC3_PATCH_FIXTURE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qc3-patch-fixtures}
 stamp="$dir/.complete-1"
 
-unavailable() {
-  echo "fetch-patch-fixtures: $*" >&2
-  exit 77
-}
+fixtures_name=fetch-patch-fixtures
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fixtures.sh"
+exit_if_cached "$stamp" "$dir"
 
-if [[ -f "$stamp" ]]; then
-  echo "$dir"
-  exit 0
-fi
-
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-  unavailable "apt-get and dpkg-deb are needed"
+require_apt_tools
 
 # The two newest versions of a package that apt knows (old, then new).
 two_versions() {
@@ -42,33 +35,17 @@ two_versions() {
     sort -u -V | tail -n 2
 }
 
-refreshed=no
-refresh() {
-  [[ $refreshed == yes ]] && return 1
-  refreshed=yes
-  [[ $(id -u) -eq 0 ]] || return 1
-  apt-get update -qq >/dev/null 2>&1
-}
-
 versions_of() {
   local -n out=$2
   mapfile -t out < <(two_versions "$1")
   if [[ ${#out[@]} -lt 2 ]]; then
-    refresh || true
+    apt_update_once || true
     mapfile -t out < <(two_versions "$1")
   fi
   [[ ${#out[@]} -eq 2 ]] || unavailable "apt knows fewer than two versions of $1"
 }
 
-missing=()
-for arch in i386 armhf; do
-  dpkg --print-foreign-architectures | grep -qx "$arch" || missing+=("$arch")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  [[ $(id -u) -eq 0 ]] || unavailable "architectures ${missing[*]} not enabled and not root"
-  for arch in "${missing[@]}"; do dpkg --add-architecture "$arch"; done
-  refresh || unavailable "apt-get update failed (no registry?)"
-fi
+enable_architectures i386 armhf
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -80,7 +57,7 @@ extract() {
   local debs="$work/debs-$RANDOM"
   mkdir -p "$debs" "$debs/root"
   if ! (cd "$debs" && apt-get download -qq "$package=$version" >/dev/null 2>&1); then
-    refresh || unavailable "cannot download $package=$version"
+    apt_update_once || unavailable "cannot download $package=$version"
     (cd "$debs" && apt-get download -qq "$package=$version" >/dev/null 2>&1) ||
       unavailable "cannot download $package=$version"
   fi

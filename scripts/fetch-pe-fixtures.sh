@@ -26,38 +26,20 @@ sources=(
   "systemd-boot-efi:amd64|usr/lib/systemd/boot/efi|efi"
 )
 
-unavailable() {
-  echo "fetch-pe-fixtures: $*" >&2
-  exit 77
-}
+fixtures_name=fetch-pe-fixtures
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fixtures.sh"
+exit_if_cached "$stamp" "$dir"
 
-if [[ -f "$stamp" ]]; then
-  echo "$dir"
-  exit 0
-fi
+require_apt_tools
 
-command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
-  unavailable "apt-get and dpkg-deb are needed"
-
-if ! dpkg --print-foreign-architectures | grep -qx i386 &&
-  [[ $(dpkg --print-architecture) != i386 ]]; then
-  [[ $(id -u) -eq 0 ]] || unavailable "architecture i386 not enabled and not root"
-  dpkg --add-architecture i386
-  apt-get update -qq >/dev/null 2>&1 || unavailable "apt-get update failed (no registry?)"
-fi
+enable_architectures i386
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 names=()
 for s in "${sources[@]}"; do names+=("${s%%|*}"); done
 mkdir -p "$work/debs"
-if ! (cd "$work/debs" && apt-get download -qq "${names[@]}" >/dev/null 2>&1); then
-  # The package lists may be stale or missing.
-  [[ $(id -u) -eq 0 ]] && apt-get update -qq >/dev/null 2>&1 ||
-    unavailable "apt-get update failed (no registry?)"
-  (cd "$work/debs" && apt-get download -qq "${names[@]}" >/dev/null 2>&1) ||
-    unavailable "cannot download ${names[*]}"
-fi
+apt_download "$work/debs" "${names[@]}"
 
 mkdir -p "$work/out/pe32" "$work/out/pe32plus" "$work/out/efi"
 for s in "${sources[@]}"; do
