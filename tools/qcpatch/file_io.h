@@ -23,7 +23,8 @@ class InputFile {
 };
 
 // Writes data to a temporary file beside path and renames it into place, so a
-// failure never leaves a partial output. On failure sets *error.
+// failure never leaves a partial output; an existing path keeps its permission
+// bits. On failure sets *error to "cannot write PATH: reason".
 bool WriteFileAtomically(const std::string& path, const uint8_t* data, uint64_t size,
                          std::string* error);
 
