@@ -102,7 +102,9 @@ else
   for side in old new; do
     while read -r name; do rm -f "$work/obj-$side/$name.o"; done <"$work/skipped"
     "$cxx" -shared -s -static-libgcc -static-libstdc++ -Wl,--noinhibit-exec \
-      -o "$pair/$side" "$work/obj-$side"/*.o >/dev/null 2>&1 || true
+      -o "$work/$side.dll" "$work/obj-$side"/*.o >/dev/null 2>&1 || true
+    # (the linker appends .exe to an output name without an extension)
+    [[ -s $work/$side.dll ]] && mv "$work/$side.dll" "$pair/$side"
     [[ -s $pair/$side ]] || { echo "bench: the $side DLL could not be linked" >&2; exit 1; }
   done
 fi
