@@ -2,7 +2,7 @@
 # Runs every fuzz target in DIR for SECONDS each, starting from its seed corpus
 # (tests/fuzz/corpus/<target>/) when there is one. Fails on the first crash.
 set -euo pipefail
-dir=${1:?usage: run-fuzzers.sh DIR SECONDS}
+dir=$(cd "${1:?usage: run-fuzzers.sh DIR SECONDS}" && pwd)
 seconds=${2:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
