@@ -34,6 +34,7 @@ fuzz: deps
 bench: build
 	scripts/install-deps.sh bench
 	bench/run.sh
+	bench/updater.sh
 
 # LZMA2 containers of real executables against xz (sizes, unpack and pack times).
 bench-containers: build
@@ -49,6 +50,10 @@ bench-pe: build
 bench-macho: build
 	scripts/install-deps.sh bench
 	bench/macho.sh
+
+# The updater's plan, downloads and whole runs against sha512sum, curl and cp.
+bench-updater: build
+	bench/updater.sh
 
 demo: build
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \
