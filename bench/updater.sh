@@ -303,7 +303,7 @@ done
 
 echo "bench: downloads" >&2
 mkdir -p "$work/empty"
-downloads=() curls=() downloads_cpu=() curls_cpu=()
+downloads=() curls=() downloads_cpu=() curls_cpu=() curl_shas=() curl_shas_cpu=()
 for ((r = 0; r < runs; r++)); do
   rm -rf "$work/dl"
   time_ms "$bench" download --install "$work/empty" --ini "$ini" --base "$base" --version 2 \
@@ -314,6 +314,9 @@ for ((r = 0; r < runs; r++)); do
   curl_config "$work/full.list" "$work/curl" >"$work/full.curl"
   curls+=("$(time_ms curl --parallel --parallel-max 6 --create-dirs -sS --fail -K "$work/full.curl")")
   curls_cpu+=("$(cpu)")
+  # Not a goal, but the floor once every download is verified as the updater does.
+  mapfile -d '' fetched < <(find "$work/curl" -type f -print0)
+  curl_shas+=("$(time_ms sha512sum "${fetched[@]}")") curl_shas_cpu+=("$(cpu)")
 done
 download_count=$(wc -l <"$work/full.list")
 
@@ -392,6 +395,8 @@ line() { # NAME OWN PEER OWN_CPU PEER_CPU
 line "plan over version 1 / sha512sum" "$p" "$ps" "$(best "${plan_cpu[@]}")" "$(best "${sha_v1_cpu[@]}")"
 line "downloads $download_count, $(mb "$download_bytes") / curl -Z 6" "$d" "$dc" \
   "$(best "${downloads_cpu[@]}")" "$(best "${curls_cpu[@]}")"
+line "  the same / curl -Z 6, then sha512sum" "$d" "$((dc + $(best "${curl_shas[@]}")))" \
+  "$(best "${downloads_cpu[@]}")" "$(($(best "${curls_cpu[@]}") + $(best "${curl_shas_cpu[@]}")))"
 line "full update 1->2 / curl+sha512sum+cp" "$u" "$ul" "$(best "${updates_cpu[@]}")" \
   "$(best "${limits_cpu[@]}")"
 line "all current / sha512sum" "$a" "$as" "$(best "${currents_cpu[@]}")" "$(best "${sha_v2_cpu[@]}")"

@@ -1,9 +1,9 @@
 #include "checksignaturetaskspecification.h"
 
+#include "filedigest.h"
 #include "signaturecheck.h"
 #include "verifykey.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <limits>
@@ -54,8 +54,7 @@ bool CheckSigFunc::run()
 
 QString CheckSigFunc::digestOf(const QByteArray& data)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    return sha512Hex(data);
 }
 
 bool CheckSigFunc::readFile(const QString& path, QByteArray* content)

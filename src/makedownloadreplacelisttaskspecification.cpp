@@ -1,10 +1,10 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "configuration.h"
+#include "filedigest.h"
 #include "fileserver.h"
 #include "productini.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -201,13 +201,14 @@ bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QStri
 
 QString MakeDownloadReplaceListFunc::fileDigest(const QString& path)
 {
+    // Unbuffered: the digest reads large pieces itself, a buffer would only copy.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha512);
-    if (!hash.addData(&file))
+    QString digest;
+    if (!sha512HexOfFile(&file, &digest))
         return QString();
-    return QString::fromLatin1(hash.result().toHex());
+    return digest;
 }
 
 void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString& installedPath)

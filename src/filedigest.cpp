@@ -1,0 +1,59 @@
+#include "filedigest.h"
+
+#ifndef LTM_DESC
+#define LTM_DESC
+#endif
+#include <tomcrypt.h>
+
+#include <QFile>
+
+#include <memory>
+
+namespace {
+
+// Large enough that the per-read cost vanishes, small enough to stay in cache.
+const qint64 ReadSize = 256 * 1024;
+
+QString hexOf(hash_state* state)
+{
+    unsigned char digest[64];
+    sha512_done(state, digest);
+    return QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+}
+
+} // namespace
+
+QString sha512Hex(const char* data, qint64 size)
+{
+    hash_state state;
+    sha512_init(&state);
+    // sha512_process takes an unsigned long length; feed it in pieces anyway
+    // so that a huge buffer never meets a narrower type.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
+        sha512_process(&state, bytes, static_cast<unsigned long>(piece));
+        bytes += piece;
+        size -= piece;
+    }
+    return hexOf(&state);
+}
+
+bool sha512HexOfFile(QFile* file, QString* hex)
+{
+    std::unique_ptr<char[]> buffer(new char[ReadSize]);
+    hash_state state;
+    sha512_init(&state);
+    for (;;) {
+        const qint64 got = file->read(buffer.get(), ReadSize);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        sha512_process(&state, reinterpret_cast<const unsigned char*>(buffer.get()),
+                       static_cast<unsigned long>(got));
+    }
+    *hex = hexOf(&state);
+    return true;
+}
