@@ -32,4 +32,11 @@ TreeSnapshot snapshotTree(const QString& root, const QStringList& excluded = QSt
 
 void PrintTo(const TreeSnapshot& snapshot, std::ostream* out);
 
+// The permission bits of path (following links), or -1 when it cannot be read.
+int modeOf(const QString& path);
+
+// Copies every file below from to the same place below to, with its
+// permissions, replacing files already there. False on the first failure.
+bool copyTree(const QString& from, const QString& to);
+
 #endif // TREEHASH_H
