@@ -59,7 +59,7 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
 
     const QString proxy = m_Configuration->m_proxy;
     if (!ProxySetup::apply(m_AccessManager, proxy)) {
-        qWarning() << "Invalid proxy specification" << proxy;
+        qWarning() << "Invalid proxy setting in update.ini:" << proxy;
         // Nobody listens yet: the owner connects after construction.
         QMetaObject::invokeMethod(
                 this, [this, proxy] { emit fatalError(ProxySetup::invalidProxyMessage(proxy)); },
