@@ -271,7 +271,11 @@ TEST_F(FileReplaceTest, CancellationLeavesInstallationAsItWas)
     waitForEnd(task);
 
     EXPECT_EQ(task.state, TASK_CANCELED);
-    EXPECT_EQ(replacementsDone, 3);
+    // Two replacements run at a time and pool work is not interrupted, so the
+    // one running beside the third may still finish; no further one starts.
+    ASSERT_GT(f.entries.size(), 4);
+    EXPECT_GE(replacementsDone, 3);
+    EXPECT_LE(replacementsDone, 4);
     EXPECT_EQ(installTreeOf(f.installDir()), before);
     EXPECT_TRUE(messages.contains("rolling back file updates"));
     EXPECT_TRUE(messages.filter("warning").isEmpty()) << messages.join('\n').toStdString();
