@@ -2,7 +2,7 @@
 JOBS := $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz bench bench-containers bench-pe bench-macho demo clean
+.PHONY: all deps build test test-asan fuzz bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
 
 all: build
 
@@ -36,6 +36,11 @@ bench: build
 	bench/run.sh
 	bench/updater.sh
 
+# Ensemble patches of real version pairs against bsdiff, xdelta3 and zstd.
+bench-patches: build
+	scripts/install-deps.sh bench
+	bench/patches.sh
+
 # LZMA2 containers of real executables against xz (sizes, unpack and pack times).
 bench-containers: build
 	scripts/install-deps.sh bench
@@ -53,6 +58,7 @@ bench-macho: build
 
 # The updater's plan, downloads and whole runs against sha512sum, curl and cp.
 bench-updater: build
+	scripts/install-deps.sh bench
 	bench/updater.sh
 
 demo: build
