@@ -132,6 +132,20 @@ ProductIni ProductIni::read(const QString& path)
     return ini;
 }
 
+bool ProductIni::write(const QString& path, const Lines& lines)
+{
+    QFile::remove(path);
+    QSettings settings(path, QSettings::IniFormat);
+    for (auto section = lines.cbegin(); section != lines.cend(); ++section) {
+        settings.beginGroup(section.key());
+        for (auto line = section->cbegin(); line != section->cend(); ++line)
+            settings.setValue(line.key(), line.value());
+        settings.endGroup();
+    }
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
 int ProductIni::lineCount() const
 {
     int count = 0;

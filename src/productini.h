@@ -2,6 +2,7 @@
 #define PRODUCTINI_H
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -23,8 +24,15 @@ public:
         QList<Line> lines;
     };
 
+    // Lines to write: section name -> key -> value.
+    typedef QMap<QString, QMap<QString, QString>> Lines;
+
     // A missing or unreadable file reads as a product without sections.
     static ProductIni read(const QString& path);
+    // Writes exactly these lines to path (an existing file is replaced) with
+    // the INI reader's own class, so that keys and values come back as
+    // written whatever characters the paths hold. False when it cannot.
+    static bool write(const QString& path, const Lines& lines);
 
     const QList<Section>& sections() const { return m_sections; }
     // Lines over all sections, patch and delete lines included.

@@ -27,7 +27,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -224,7 +223,7 @@ bool isExecutable(const QByteArray& data)
 }
 
 // The product ini lines, per section, in the value form the updater splits.
-typedef QMap<QString, QMap<QString, QVariant>> IniContent;
+typedef ProductIni::Lines IniContent;
 
 struct Counts {
     int files = 0;
@@ -271,20 +270,8 @@ void addFile(const ReleaseOptions& options, const QString& relative, const QStri
 
 QByteArray writeProductIni(const QString& path, const IniContent& ini)
 {
-    {
-        // Written with the reader's own class, so keys and values come back
-        // exactly as written whatever characters the paths hold.
-        QSettings settings(path, QSettings::IniFormat);
-        for (auto section = ini.cbegin(); section != ini.cend(); ++section) {
-            settings.beginGroup(section.key());
-            for (auto line = section->cbegin(); line != section->cend(); ++line)
-                settings.setValue(line.key(), line.value());
-            settings.endGroup();
-        }
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            throw Failure(QStringLiteral("cannot write %1").arg(path));
-    }
+    if (!ProductIni::write(path, ini))
+        throw Failure(QStringLiteral("cannot write %1").arg(path));
     return readFile(path, QStringLiteral("product ini"));
 }
 
@@ -346,7 +333,7 @@ void runRelease(const QStringList& arguments)
     for (const QString& relative : files)
         addFile(options, relative, stage.path(), &ini, &counts);
     for (const auto& deletion : options.deletions)
-        ini[kDeleteSection][deletion.first] = deletion.second;
+        ini[kDeleteSection][deletion.first] = QString::number(deletion.second);
     // The updater refuses a product ini without lines.
     if (ini.isEmpty())
         throw Failure(QStringLiteral("input folder %1 holds no files").arg(options.input));

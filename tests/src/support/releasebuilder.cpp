@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSettings>
 
 #include <zlib.h>
 
@@ -131,19 +130,8 @@ bool PublishedRelease::save(QString* error)
         return false;
     };
     const QString path = m_VersionDir + QLatin1Char('/') + iniName();
-    QFile::remove(path);
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        for (auto section = m_Lines.cbegin(); section != m_Lines.cend(); ++section) {
-            settings.beginGroup(section.key());
-            for (auto line = section->cbegin(); line != section->cend(); ++line)
-                settings.setValue(line.key(), line.value());
-            settings.endGroup();
-        }
-        settings.sync();
-        if (settings.status() != QSettings::NoError)
-            return fail(QStringLiteral("cannot write ") + path);
-    }
+    if (!ProductIni::write(path, m_Lines))
+        return fail(QStringLiteral("cannot write ") + path);
     const QByteArray ini = readTestFile(path);
 
     qcpatch::ByteSink container;
