@@ -31,8 +31,20 @@ constexpr uint64_t kMaxBinaryDiffInput = 0x80000000u;
 // Reads a difference at patch's cursor and appends the new bytes to out (pass an
 // empty sink). On failure logs at most one ERROR line and returns false; out then
 // holds a partial result to discard. Never reads outside oldData or the patch.
+// A difference whose new size is above maxOutput fails before anything is
+// allocated ("Patch new size of <n> bytes exceeds the limit of <maxOutput>
+// bytes"); its compressed regions may not decode to more than
+// DifferenceWorkLimit(maxOutput). The new size itself is never reserved beyond
+// what the difference's stored bytes can fill.
 bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch,
-                     ByteSink* out, bool headed);
+                     ByteSink* out, bool headed, uint64_t maxOutput = kNoOutputLimit);
+
+// The most bytes that the compressed parts of a difference (or of a container or
+// patch body) making at most maxOutput bytes may decode to. Their stored bytes
+// add up to about the output, encoded programs to at most three times their
+// image, and a control run takes at most 15 bytes; eight times the output plus
+// 16 MiB leaves every producer's layout far inside.
+uint64_t DifferenceWorkLimit(uint64_t maxOutput);
 
 // Appends the difference from oldData to newData to out, in the headed or
 // headerless form, with the given method (0, 1 or 2). Refuses inputs of 2^31

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "binary_diff.h"
 #include "checksum.h"
@@ -9,7 +10,7 @@
 namespace qcpatch {
 namespace {
 
-void LogError(const char* message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
+void LogError(const std::string& message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
 
 // The three regions of a body, each read from its own cursor.
 struct DiffRegions {
@@ -46,18 +47,20 @@ struct DecodedBody {
   ByteSink extra;
 };
 
-bool SetUpRegions(int method, ByteSource* patch, DecodedBody* decoded, DiffRegions* regions) {
+bool SetUpRegions(int method, ByteSource* patch, uint64_t workLimit, DecodedBody* decoded,
+                  DiffRegions* regions) {
   switch (method) {
     case kDiffMethodRaw:
       return SplitRawBody(patch, regions);
     case kDiffMethodWhole: {
-      if (!ReadLzma2Blob(patch, &decoded->whole)) return false;
+      if (!ReadLzma2Blob(patch, &decoded->whole, workLimit)) return false;
       ByteSource body(decoded->whole);
       return SplitRawBody(&body, regions);
     }
     case kDiffMethodSeparate:
-      if (!ReadLzma2Blob(patch, &decoded->control) || !ReadLzma2Blob(patch, &decoded->diff) ||
-          !ReadLzma2Blob(patch, &decoded->extra)) {
+      if (!ReadLzma2Blob(patch, &decoded->control, workLimit) ||
+          !ReadLzma2Blob(patch, &decoded->diff, workLimit) ||
+          !ReadLzma2Blob(patch, &decoded->extra, workLimit)) {
         return false;
       }
       regions->control.Init(decoded->control);
@@ -133,8 +136,15 @@ bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, DiffR
 
 }  // namespace
 
+uint64_t DifferenceWorkLimit(uint64_t maxOutput) {
+  constexpr uint64_t kFactor = 8;
+  constexpr uint64_t kSlack = 16u << 20;
+  if (maxOutput > (kNoOutputLimit - kSlack) / kFactor) return kNoOutputLimit;
+  return maxOutput * kFactor + kSlack;
+}
+
 bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch,
-                     ByteSink* out, bool headed) {
+                     ByteSink* out, bool headed, uint64_t maxOutput) {
   if (patch == nullptr || out == nullptr || (oldData == nullptr && oldSize != 0)) return false;
   // The run loop measures progress by out's length, so out must start empty.
   if (out->Length() != 0) return false;
@@ -161,10 +171,17 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
   }
   uint32_t newSize = 0;
   if (!patch->ReadUVarint(&newSize)) return false;
+  if (newSize > maxOutput) {
+    LogError("Patch new size of " + std::to_string(newSize) + " bytes exceeds the limit of " +
+             std::to_string(maxOutput) + " bytes");
+    return false;
+  }
 
   DecodedBody decoded;
   DiffRegions regions;
-  if (!SetUpRegions(method, patch, &decoded, &regions)) return false;
+  if (!SetUpRegions(method, patch, DifferenceWorkLimit(maxOutput), &decoded, &regions)) {
+    return false;
+  }
   // Every new byte comes from the diff or extra bytes, so a larger claimed size
   // cannot be met and needs no room.
   const uint64_t available = uint64_t{regions.diff.Remaining()} + regions.extra.Remaining();

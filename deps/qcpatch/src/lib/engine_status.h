@@ -25,6 +25,8 @@ enum EngineStatus : int {
   STATUS_DISASSEMBLY_FAILED = 25,
   STATUS_ASSEMBLY_FAILED = 26,
   STATUS_TRIM_FAILED = 28,
+  // The result would be larger than the caller's limit (the signed target size).
+  STATUS_OUTPUT_TOO_LARGE = 30,
 };
 
 }  // namespace qcpatch

@@ -24,7 +24,19 @@ bool WriteLzma2Blob(const ByteSource& source, ByteSink* out);
 // failure logs at ERROR one of "Error read LZMA2 properties", "Error read LZMA2
 // unpack size", "unable to allocate sink space", "Error uncompressing data <code>",
 // returns false, leaves the cursor where it was and out at its old length.
-bool ReadLzma2Blob(ByteSource* source, ByteSink* out);
+//
+// The declared size is not believed: a blob declaring more than max_output
+// bytes fails before anything is allocated ("LZMA2 unpack size of <n> bytes
+// exceeds the limit of <max_output> bytes"), and out grows with what the
+// stream really decodes to instead of taking the declared size up front.
+bool ReadLzma2Blob(ByteSource* source, ByteSink* out, uint64_t max_output);
+inline bool ReadLzma2Blob(ByteSource* source, ByteSink* out) {
+  return ReadLzma2Blob(source, out, kNoOutputLimit);
+}
+
+// The size a blob at source's cursor declares, without moving the cursor;
+// false when the property byte or the size cannot be read.
+bool PeekLzma2BlobSize(const ByteSource& source, uint32_t* size);
 
 }  // namespace qcpatch
 

@@ -37,13 +37,18 @@ enum LzmaDirective : uint32_t {
 // Unpacks the container at input_path and writes the file to output_path, but
 // only after its crc was verified: the bytes go to a temporary file beside the
 // target, which is renamed over it. On failure the target is left untouched.
-// An existing target keeps its permission bits.
-bool UnpackLzmaFile(const char* input_path, const char* output_path);
+// An existing target keeps its permission bits. A container whose file would
+// be larger than max_output bytes fails before that much is allocated (the
+// blob's or the difference's limit line, then "could not decompress file" or
+// "could not apply diff"); the updater passes the file's signed size.
+bool UnpackLzmaFile(const char* input_path, const char* output_path,
+                    uint64_t max_output = kNoOutputLimit);
 
 // The parser behind UnpackLzmaFile, over a container held in memory: appends
 // the verified unpacked file to out (pass an empty sink). Logs the same
 // messages; on failure out's contents are to be discarded.
-bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out);
+bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
+                      uint64_t max_output = kNoOutputLimit);
 
 // Packs input_path into a container at output_path. With preprocess, the
 // executables found in the input are stored as encoded programs (directive 2);

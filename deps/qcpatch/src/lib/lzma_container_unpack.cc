@@ -1,4 +1,5 @@
 // Reading an LZMA2 file container (see lzma_container.h for the layout).
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,11 @@ bool Error(const char* message) {
 // Rebuilds the file from a dis_and_diff body: every element program is read and
 // assembled in turn (only one is held at a time), then the difference turns the
 // assembled elements into the file.
-bool UnpackDisAndDiff(ByteSource* body, ByteSink* result) {
+bool UnpackDisAndDiff(ByteSource* body, ByteSink* result, uint64_t max_output) {
   ByteSink work;
-  if (!ReadLzma2Blob(body, &work)) return Error("could not decompress file");
+  if (!ReadLzma2Blob(body, &work, DifferenceWorkLimit(max_output))) {
+    return Error("could not decompress file");
+  }
 
   ByteSourceSet outer;
   if (!outer.ParseSet(work.Data(), work.Length())) {
@@ -44,7 +47,7 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result) {
     uint8_t method = 0;
     uint32_t new_size = 0;
     if (diff_header.Read(&method, 1) && diff_header.ReadUVarint(&new_size)) {
-      const uint64_t bound = 12 * work.Length();
+      const uint64_t bound = std::min<uint64_t>(12 * work.Length(), max_output);
       elements.Reserve(new_size < bound ? new_size : bound);
     }
   }
@@ -57,10 +60,16 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result) {
     std::unique_ptr<EncodedProgram> program = EncodedProgram::ReadFrom(&program_source);
     if (program == nullptr) return Error("could not read encoded program");
     if (!program->Assemble(&elements)) return Error("could not assemble program");
+    // The elements are slices of the file, so together they are never longer.
+    if (elements.Length() > max_output) {
+      return Error(("assembled programs of " + std::to_string(elements.Length()) +
+                    " bytes exceed the limit of " + std::to_string(max_output) + " bytes")
+                       .c_str());
+    }
   }
 
   if (!ApplyBinaryDiff(elements.Data(), elements.Length(), outer.Stream(programs), result,
-                       false)) {
+                       false, max_output)) {
     return Error("could not apply diff");
   }
   return true;
@@ -68,7 +77,7 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result) {
 
 }  // namespace
 
-bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out) {
+bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output) {
   if (out == nullptr) return false;
   ByteSource source(data, data == nullptr ? 0 : size);
   uint32_t magic = 0;
@@ -82,9 +91,9 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out) {
 
   const uint64_t start = out->Length();
   if (directive == kLzmaPlain) {
-    if (!ReadLzma2Blob(&source, out)) return Error("could not decompress file");
+    if (!ReadLzma2Blob(&source, out, max_output)) return Error("could not decompress file");
   } else if (directive == kLzmaDisAndDiff) {
-    if (!UnpackDisAndDiff(&source, out)) return false;
+    if (!UnpackDisAndDiff(&source, out, max_output)) return false;
   } else {
     return Error("Unknown preprocessing dirrective");
   }
@@ -95,14 +104,15 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out) {
   return true;
 }
 
-bool UnpackLzmaFile(const char* input_path, const char* output_path) {
+bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t max_output) {
   ByteSink result;
   {
     MappedFile input;
     if (input_path == nullptr || !input.Open(input_path)) {
       return Error("could not open lzma file");
     }
-    if (!UnpackLzmaBuffer(input.Data(), static_cast<size_t>(input.Size()), &result)) {
+    if (!UnpackLzmaBuffer(input.Data(), static_cast<size_t>(input.Size()), &result,
+                          max_output)) {
       return false;
     }
   }  // the container is unmapped before the (possibly large) write

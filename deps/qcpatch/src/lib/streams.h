@@ -16,9 +16,14 @@ namespace qcpatch {
 
 class ByteSink;
 class ByteSource;
+class Lzma2BlobDecoder;
+
+// The largest output a reader may produce when its caller sets no limit: only
+// the formats' own bounds (32-bit sizes) and the sanity checks apply then.
+constexpr uint64_t kNoOutputLimit = UINT64_MAX;
 
 // The compressed-blob codec (lzma2_blob.h) works directly in a sink's buffer.
-bool ReadLzma2Blob(ByteSource* source, ByteSink* out);
+bool ReadLzma2Blob(ByteSource* source, ByteSink* out, uint64_t max_output);
 bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line);
 
 // Number of streams in a set, and the set magic (unsigned varint EA 9A CA 09).
@@ -47,8 +52,9 @@ class ByteSource {
   // Signed (zig-zag) varint.
   bool ReadSVarint(int32_t* out);
   // Compressed blob: property byte, declared size, raw LZMA2 stream.
-  // Appends the decoded bytes to out. Defined in lzmaioin.cc (see lzma2_blob.h).
-  bool ReadLzma2Blob(ByteSink* out);
+  // Appends the decoded bytes to out; a blob declaring more than max_output
+  // bytes fails. Defined in lzmaioin.cc (see lzma2_blob.h).
+  bool ReadLzma2Blob(ByteSink* out, uint64_t max_output = kNoOutputLimit);
 
   size_t Remaining() const { return static_cast<size_t>(end_ - current_); }
   bool Consumed() const { return current_ == end_; }
@@ -92,7 +98,8 @@ class ByteSink {
   bool IsFailed() const { return capacity_ == kFailedSinkCapacity && data_ == nullptr; }
 
  private:
-  friend bool ReadLzma2Blob(ByteSource* source, ByteSink* out);
+  friend bool ReadLzma2Blob(ByteSource* source, ByteSink* out, uint64_t max_output);
+  friend class Lzma2BlobDecoder;
   friend bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line);
   void Fail();
 
