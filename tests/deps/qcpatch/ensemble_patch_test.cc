@@ -101,7 +101,7 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
   struct Case {
     const char* name;
     Bytes old_file, new_file;
-    std::vector<uint32_t> kinds;  // transformations expected, in order
+    std::vector<uint32_t> kinds;  // pairs the producer weighs, in order
   };
   const Case cases[] = {
       {"text to text: plain difference", text, Text(5, 31000), {}},
@@ -117,8 +117,28 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes patch = Generate(c.old_file, c.new_file);
+    EnsemblePatchStats stats;
+    ByteSink sink;
+    ASSERT_TRUE(GenerateEnsemblePatch(U8(c.old_file), c.old_file.size(), U8(c.new_file),
+                                      c.new_file.size(), &sink, &stats));
+    const Bytes patch = FromSink(sink);
     const Decoded d = Decode(patch);
+    // The producer keeps the transformations only when they pay: the patch is
+    // never larger than the one without, and holds all pairs or none here.
+    EXPECT_LE(patch.size(), stats.plain_patch_bytes);
+    EXPECT_EQ(stats.patch_bytes, patch.size());
+    std::vector<uint32_t> weighed;
+    bool transformed = false;
+    for (const EnsemblePatchStats::Pair& pair : stats.pairs) {
+      weighed.push_back(pair.kind);
+      EXPECT_TRUE(pair.encoded);
+      transformed = transformed || pair.transformed;
+    }
+    EXPECT_EQ(weighed, c.kinds);
+    if (!transformed) {
+      EXPECT_EQ(d.stream0, std::vector<uint32_t>{0});
+      EXPECT_EQ(d.prediction, 0u);
+    }
     EXPECT_EQ(patch.substr(0, 8), Bytes("\xC3\xDE\xD5\x03\x88\xB7\xCB\x09"));
     EXPECT_EQ(d.source, Checksum(c.old_file.data(), c.old_file.size()));
     EXPECT_EQ(d.target, Checksum(c.new_file.data(), c.new_file.size()));
@@ -128,7 +148,7 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
     std::vector<uint32_t> expected = {static_cast<uint32_t>(c.kinds.size())};
     expected.insert(expected.end(), c.kinds.begin(), c.kinds.end());
     uint64_t new_element_length = 0;
-    for (size_t i = 0; i < c.kinds.size(); ++i) {
+    for (size_t i = 0; transformed && i < c.kinds.size(); ++i) {
       ExecutableKind kind;
       uint64_t old_length = 0;
       ASSERT_EQ(DetectExecutableKind(c.old_file.data(), c.old_file.size(), &kind, &old_length),
@@ -139,8 +159,10 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
       expected.push_back(0);
       expected.push_back(static_cast<uint32_t>(old_length));
     }
-    EXPECT_EQ(d.stream0, expected);
-    EXPECT_EQ(d.prediction, new_element_length);
+    if (transformed) {
+      EXPECT_EQ(d.stream0, expected);
+      EXPECT_EQ(d.prediction, new_element_length);
+    }
 
     ByteSink rebuilt;
     ASSERT_EQ(ApplyEnsemblePatch(U8(c.old_file), c.old_file.size(), U8(patch), patch.size(),

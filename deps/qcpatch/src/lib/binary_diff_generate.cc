@@ -2,9 +2,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "binary_diff.h"
 #include "checksum.h"
+#include "copy_runs.h"
 #include "log.h"
 #include "lzma2_blob.h"
 #include "streams.h"
@@ -37,13 +39,15 @@ inline int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b,
 }
 
 // The difference being built: control runs, and the diff and extra bytes
-// gathered in two buffers of newSize + 1 bytes.
+// gathered in two buffers of newSize + 1 bytes. With copyRuns set only the
+// runs' positions are recorded there, and the three regions stay empty.
 struct DiffParts {
   ByteSink control;
   std::unique_ptr<uint8_t[]> diff;
   std::unique_ptr<uint8_t[]> extra;
   uint64_t diffLength = 0;
   uint64_t extraLength = 0;
+  std::vector<CopyRun>* copyRuns = nullptr;
 };
 
 // Counts the old byte pairs: pairStart[k] is the number of positions i < size - 1
@@ -167,6 +171,8 @@ class MatchScan {
  private:
   int64_t Search(int64_t scan, int64_t* position);
   bool EmitRun(int64_t scan, int64_t position);
+  // Appends one run's control triple, diff bytes and extra bytes.
+  bool WriteRun(int64_t forward, int64_t extra, int64_t seek);
   bool OldMatches(int64_t oldAt, int64_t newAt) const {
     return oldAt >= 0 && oldAt < oldSize_ && old_[oldAt] == new_[newAt];
   }
@@ -287,21 +293,11 @@ bool MatchScan::EmitRun(int64_t scan, int64_t position) {
     backward -= split;
   }
 
-  uint8_t* diff = parts_->diff.get() + parts_->diffLength;
-  const uint8_t* newRun = new_ + lastScan_;
-  const uint8_t* oldRun = old_ + lastPosition_;
-  for (int64_t i = 0; i < forward; ++i) diff[i] = static_cast<uint8_t>(newRun[i] - oldRun[i]);
-  parts_->diffLength += static_cast<uint64_t>(forward);
-
   const int64_t extra = (scan - backward) - (lastScan_ + forward);
-  if (extra > 0) std::memcpy(parts_->extra.get() + parts_->extraLength, newRun + forward, extra);
-  parts_->extraLength += static_cast<uint64_t>(extra);
-
-  // Every value is bounded by the input sizes, which are below 2^31.
   const int64_t seek = (position - backward) - (lastPosition_ + forward);
-  if (!parts_->control.WriteSVarint(static_cast<int32_t>(forward)) ||
-      !parts_->control.WriteSVarint(static_cast<int32_t>(extra)) ||
-      !parts_->control.WriteSVarint(static_cast<int32_t>(seek))) {
+  if (parts_->copyRuns != nullptr) {
+    if (forward > 0) parts_->copyRuns->push_back({lastScan_, lastPosition_, forward});
+  } else if (!WriteRun(forward, extra, seek)) {
     return false;
   }
   lastScan_ = scan - backward;
@@ -310,13 +306,32 @@ bool MatchScan::EmitRun(int64_t scan, int64_t position) {
   return true;
 }
 
+bool MatchScan::WriteRun(int64_t forward, int64_t extra, int64_t seek) {
+  uint8_t* diff = parts_->diff.get() + parts_->diffLength;
+  const uint8_t* newRun = new_ + lastScan_;
+  const uint8_t* oldRun = old_ + lastPosition_;
+  for (int64_t i = 0; i < forward; ++i) diff[i] = static_cast<uint8_t>(newRun[i] - oldRun[i]);
+  parts_->diffLength += static_cast<uint64_t>(forward);
+
+  if (extra > 0) std::memcpy(parts_->extra.get() + parts_->extraLength, newRun + forward, extra);
+  parts_->extraLength += static_cast<uint64_t>(extra);
+
+  // Every value is bounded by the input sizes, which are below 2^31.
+  return parts_->control.WriteSVarint(static_cast<int32_t>(forward)) &&
+         parts_->control.WriteSVarint(static_cast<int32_t>(extra)) &&
+         parts_->control.WriteSVarint(static_cast<int32_t>(seek));
+}
+
 bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                  uint64_t newSize, DiffParts* parts) {
   std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
   std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
-  parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
-  parts->extra.reset(new (std::nothrow) uint8_t[newSize + 1]);
-  if (!index || !pairStart || !parts->diff || !parts->extra) return false;
+  if (!index || !pairStart) return false;
+  if (parts->copyRuns == nullptr) {
+    parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
+    parts->extra.reset(new (std::nothrow) uint8_t[newSize + 1]);
+    if (!parts->diff || !parts->extra) return false;
+  }
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
   const OldIndex old = {oldData, static_cast<int64_t>(oldSize), index.get(), pairStart.get()};
@@ -355,6 +370,19 @@ bool WriteBody(int method, DiffParts* parts, ByteSink* out) {
 }
 
 }  // namespace
+
+bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
+                  uint64_t new_size, std::vector<CopyRun>* runs) {
+  if (runs == nullptr || (old_data == nullptr && old_size != 0) ||
+      (new_data == nullptr && new_size != 0)) {
+    return false;
+  }
+  if (old_size >= kMaxBinaryDiffInput || new_size >= kMaxBinaryDiffInput) return false;
+  runs->clear();
+  DiffParts parts;
+  parts.copyRuns = runs;
+  return ComputeRuns(old_data, old_size, new_data, new_size, &parts);
+}
 
 bool GenerateBinaryDiff(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                         uint64_t newSize, ByteSink* out, bool headed, int method) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asm_program.h"
@@ -48,17 +49,30 @@ std::vector<ElementPair> PairElements(const std::vector<ContainerElement>& old_e
   return pairs;
 }
 
+// A pair whose programs are encoded: the element's ten streams as the applier
+// will predict them (old) and as they must be corrected to (new).
+struct PreparedElement {
+  ElementPair pair;
+  ByteSinkSet predicted;
+  ByteSinkSet corrected;
+};
+
 bool EncodeInto(const AsmProgram& program, ByteSinkSet* out) {
   std::unique_ptr<EncodedProgram> encoded = program.Encode();
   return encoded && encoded->WriteTo(out);
 }
 
-// The element's program as the applier will predict it (old) and as it must be
-// corrected to (new). False when either element cannot take part, for instance
-// because it does not disassemble; the pair is then left to the final
-// difference.
-bool MakeElementSets(const uint8_t* old_data, const uint8_t* new_data, const ElementPair& pair,
-                     ByteSinkSet* predicted, ByteSinkSet* corrected) {
+uint64_t SetBytes(ByteSinkSet* set) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < set->Count(); ++i) total += set->Stream(i)->Length();
+  return total;
+}
+
+// False when either element cannot take part, for instance because it does not
+// disassemble; the pair is then left to the final difference.
+bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
+                    EnsemblePatchStats::Pair* stats) {
+  const ElementPair& pair = element->pair;
   std::unique_ptr<AsmProgram> old_program;
   std::unique_ptr<AsmProgram> new_program;
   if (DisassembleElement(old_data + pair.old_element.offset, pair.old_element.size,
@@ -67,14 +81,41 @@ bool MakeElementSets(const uint8_t* old_data, const uint8_t* new_data, const Ele
                          &new_program) != STATUS_OK) {
     return false;
   }
-  if (!NumberNewProgramLabels(*old_program, new_program.get())) return false;
-  return EncodeInto(*old_program, predicted) && EncodeInto(*new_program, corrected);
+  if (!NumberNewProgramLabels(*old_program, new_program.get(), &stats->labels)) return false;
+  if (!EncodeInto(*old_program, &element->predicted)) return false;
+  old_program.reset();
+  if (!EncodeInto(*new_program, &element->corrected)) return false;
+  stats->program_bytes = SetBytes(&element->corrected);
+  return true;
 }
 
-// Serialised form of a set and, for the elements, the parsed view the applier
-// will have of it.
+// A copy of a ten-stream set, since appending one to another empties it.
+bool CopySet(ByteSinkSet* from, ByteSinkSet* to) {
+  if (!to->SetCount(from->Count())) return false;
+  for (size_t i = 0; i < from->Count(); ++i) {
+    const ByteSink& stream = *from->Stream(i);
+    if (!to->Stream(i)->Write(stream.Data(), stream.Length())) return false;
+  }
+  return true;
+}
+
 bool SerializeSet(ByteSinkSet* set, ByteSink* out) {
   return set->Serialize(out) || Error("could not combine streams");
+}
+
+// The serialised set holding one nested set per chosen element: its predicted
+// or its corrected streams.
+bool SerializeElements(const std::vector<PreparedElement*>& chosen, bool corrected,
+                       ByteSink* out) {
+  ByteSinkSet elements;
+  for (PreparedElement* element : chosen) {
+    ByteSinkSet copy;
+    if (!CopySet(corrected ? &element->corrected : &element->predicted, &copy) ||
+        !elements.AppendNested(&copy)) {
+      return Error("could not combine streams");
+    }
+  }
+  return SerializeSet(&elements, out);
 }
 
 // The patcher input the applier will build: the old file followed by every
@@ -95,97 +136,198 @@ bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, const ByteSink&
   return true;
 }
 
+bool Diff(const ByteSink& from, const uint8_t* to, uint64_t to_size, ByteSink* out) {
+  return from.Length() < kMaxBinaryDiffInput && to_size < kMaxBinaryDiffInput &&
+         GenerateBinaryDiff(from.Data(), from.Length(), to, to_size, out, false, kDiffMethodRaw);
+}
+
+struct Inputs {
+  const uint8_t* old_data;
+  size_t old_size;
+  const uint8_t* new_data;
+  size_t new_size;
+};
+
+// Writes the whole patch with the chosen transformations to out. Each phase
+// frees what the next does not need, so that only one suffix array or one
+// compressor is alive at a time. stats, when set, receives the stream sizes.
+bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, ByteSink* out,
+                EnsemblePatchStats* stats) {
+  ByteSinkSet patch;
+  if (!patch.SetCount(kEnsemblePatchMinStreams)) return Error("could not combine streams");
+  ByteSink* transformations = patch.Stream(0);
+  bool ok = transformations->WriteSize(chosen.size());
+  for (const PreparedElement* e : chosen) {
+    ok = ok && transformations->WriteUVarint(e->pair.old_element.kind);
+  }
+  for (const PreparedElement* e : chosen) {
+    ok = ok && transformations->WriteSize(e->pair.old_element.offset) &&
+         transformations->WriteSize(e->pair.old_element.size);
+  }
+  if (!ok) return Error("could not write transformations");
+
+  {
+    // The patcher takes no parameters: every predicted set is empty and right.
+    ByteSinkSet params;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      ByteSinkSet none;
+      if (!params.AppendNested(&none)) return Error("could not combine streams");
+    }
+    ByteSink params_bytes;
+    if (!SerializeSet(&params, &params_bytes)) return false;
+    if (!Diff(params_bytes, params_bytes.Data(), params_bytes.Length(), patch.Stream(1))) {
+      return Error("could not generate parameter diff");
+    }
+  }
+
+  ByteSink corrected_bytes;
+  {
+    ByteSink predicted_bytes;
+    if (!SerializeElements(chosen, false, &predicted_bytes) ||
+        !SerializeElements(chosen, true, &corrected_bytes)) {
+      return false;
+    }
+    if (!Diff(predicted_bytes, corrected_bytes.Data(), corrected_bytes.Length(),
+              patch.Stream(2))) {
+      return Error("could not generate element diff");
+    }
+  }
+
+  uint64_t prediction = 0;
+  {
+    ByteSink patcher_input;
+    if (!BuildPatcherInput(in.old_data, in.old_size, corrected_bytes, chosen.size(),
+                           &patcher_input)) {
+      return false;
+    }
+    corrected_bytes.Release();
+    prediction = patcher_input.Length() - in.old_size;
+    if (!Diff(patcher_input, in.new_data, in.new_size, patch.Stream(3))) {
+      return Error("could not generate final diff");
+    }
+  }
+
+  if (stats != nullptr) {
+    for (size_t i = 0; i < 4; ++i) {
+      const ByteSink& stream = *patch.Stream(i);
+      ByteSink compressed;
+      stats->stream_bytes[i] = stream.Length();
+      stats->stream_compressed_bytes[i] =
+          WriteLzma2Blob(stream.Data(), stream.Length(), &compressed) ? compressed.Length() : 0;
+    }
+  }
+
+  ByteSink body;
+  if (!SerializeSet(&patch, &body)) return false;
+  if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
+      !out->WriteUVarint(Checksum(in.old_data, in.old_size)) ||
+      !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
+    return Error("could not write patch header");
+  }
+  if (!WriteLzma2Blob(body.Data(), body.Length(), out)) return Error("could not compress patch");
+  return true;
+}
+
+// A patch made for a choice of transformations, with its stream sizes.
+struct Candidate {
+  ByteSink bytes;
+  EnsemblePatchStats streams;
+  std::vector<PreparedElement*> chosen;
+};
+
+bool MakeCandidate(const Inputs& in, std::vector<PreparedElement*> chosen, bool with_stats,
+                   Candidate* candidate) {
+  candidate->bytes.Release();
+  candidate->chosen = std::move(chosen);
+  return WritePatch(in, candidate->chosen, &candidate->bytes,
+                    with_stats ? &candidate->streams : nullptr);
+}
+
+void Keep(Candidate* best, Candidate* tried) {
+  if (best->bytes.Length() != 0 && tried->bytes.Length() >= best->bytes.Length()) return;
+  std::swap(best->bytes, tried->bytes);
+  std::swap(best->streams, tried->streams);
+  std::swap(best->chosen, tried->chosen);
+}
+
 }  // namespace
 
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
-                           size_t new_size, ByteSink* out) {
+                           size_t new_size, ByteSink* out, EnsemblePatchStats* stats) {
   if (out == nullptr || (old_data == nullptr && old_size != 0) ||
       (new_data == nullptr && new_size != 0)) {
     return Error("invalid arguments");
   }
   if (old_size >= kMaxBinaryDiffInput) return Error("old file too large");
   if (new_size >= kMaxBinaryDiffInput) return Error("new file too large");
+  const Inputs in = {old_data, old_size, new_data, new_size};
+  EnsemblePatchStats found;
 
-  const std::vector<ElementPair> candidates =
-      PairElements(FindContainerElements(old_data, old_size),
-                   FindContainerElements(new_data, new_size));
+  const std::vector<ContainerElement> old_elements = FindContainerElements(old_data, old_size);
+  const std::vector<ContainerElement> new_elements = FindContainerElements(new_data, new_size);
+  found.old_elements = old_elements.size();
+  found.new_elements = new_elements.size();
 
-  std::vector<ElementPair> pairs;
-  ByteSinkSet predicted_params;
-  ByteSinkSet predicted_elements;
-  ByteSinkSet corrected_elements;
-  for (const ElementPair& pair : candidates) {
-    ByteSinkSet predicted;
-    ByteSinkSet corrected;
-    if (!MakeElementSets(old_data, new_data, pair, &predicted, &corrected)) {
+  std::vector<std::unique_ptr<PreparedElement>> prepared;
+  std::vector<size_t> stats_of_prepared;
+  for (const ElementPair& pair : PairElements(old_elements, new_elements)) {
+    EnsemblePatchStats::Pair pair_stats;
+    pair_stats.kind = pair.old_element.kind;
+    pair_stats.old_offset = pair.old_element.offset;
+    pair_stats.old_size = pair.old_element.size;
+    pair_stats.new_offset = pair.new_element.offset;
+    pair_stats.new_size = pair.new_element.size;
+    std::unique_ptr<PreparedElement> element(new PreparedElement{pair, {}, {}});
+    if (PrepareElement(old_data, new_data, element.get(), &pair_stats)) {
+      pair_stats.encoded = true;
+      prepared.push_back(std::move(element));
+      stats_of_prepared.push_back(found.pairs.size());
+    } else {
       qclog::LogMessage(std::string("element not transformed: ") + KindName(pair.old_element.kind),
                         qclog::LOG_DEBUG);
-      continue;
     }
-    // The patcher takes no parameters: its predicted set is empty and right.
-    ByteSinkSet params;
-    if (!predicted_params.AppendNested(&params) || !predicted_elements.AppendNested(&predicted) ||
-        !corrected_elements.AppendNested(&corrected)) {
-      return Error("could not combine streams");
+    found.pairs.push_back(pair_stats);
+  }
+
+  const bool with_stats = stats != nullptr;
+  Candidate best;
+  Candidate tried;
+  // The plain difference is the bound every transformation has to beat.
+  if (!MakeCandidate(in, {}, with_stats, &best)) return false;
+  found.plain_patch_bytes = best.bytes.Length();
+  if (!prepared.empty()) {
+    std::vector<PreparedElement*> all;
+    for (const auto& element : prepared) all.push_back(element.get());
+    if (!MakeCandidate(in, all, with_stats, &tried)) return false;
+    found.transformed_patch_bytes = tried.bytes.Length();
+    Keep(&best, &tried);
+    // With several transformations, drop each one that does not pay for itself.
+    for (size_t i = 0; all.size() > 1 && i < all.size(); ++i) {
+      std::vector<PreparedElement*> fewer;
+      for (PreparedElement* e : best.chosen) {
+        if (e != all[i]) fewer.push_back(e);
+      }
+      if (fewer.size() == best.chosen.size()) continue;
+      if (!MakeCandidate(in, fewer, with_stats, &tried)) return false;
+      Keep(&best, &tried);
     }
-    pairs.push_back(pair);
   }
+  tried.bytes.Release();
 
-  ByteSinkSet patch;
-  if (!patch.SetCount(kEnsemblePatchMinStreams)) return Error("could not combine streams");
-  ByteSink* transformations = patch.Stream(0);
-  bool ok = transformations->WriteSize(pairs.size());
-  for (const ElementPair& pair : pairs) ok = ok && transformations->WriteUVarint(pair.old_element.kind);
-  for (const ElementPair& pair : pairs) {
-    ok = ok && transformations->WriteSize(pair.old_element.offset) &&
-         transformations->WriteSize(pair.old_element.size);
+  if (with_stats) {
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      for (const PreparedElement* e : best.chosen) {
+        if (e == prepared[i].get()) found.pairs[stats_of_prepared[i]].transformed = true;
+      }
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      found.stream_bytes[i] = best.streams.stream_bytes[i];
+      found.stream_compressed_bytes[i] = best.streams.stream_compressed_bytes[i];
+    }
+    found.patch_bytes = best.bytes.Length();
+    *stats = found;
   }
-  if (!ok) return Error("could not write transformations");
-
-  ByteSink params_bytes;
-  if (!SerializeSet(&predicted_params, &params_bytes)) return false;
-  // Corrected parameters equal the predicted ones.
-  if (!GenerateBinaryDiff(params_bytes.Data(), params_bytes.Length(), params_bytes.Data(),
-                          params_bytes.Length(), patch.Stream(1), false, kDiffMethodRaw)) {
-    return Error("could not generate parameter diff");
-  }
-  params_bytes.Release();
-
-  ByteSink predicted_bytes;
-  ByteSink corrected_bytes;
-  if (!SerializeSet(&predicted_elements, &predicted_bytes) ||
-      !SerializeSet(&corrected_elements, &corrected_bytes)) {
-    return false;
-  }
-  if (predicted_bytes.Length() >= kMaxBinaryDiffInput ||
-      corrected_bytes.Length() >= kMaxBinaryDiffInput ||
-      !GenerateBinaryDiff(predicted_bytes.Data(), predicted_bytes.Length(), corrected_bytes.Data(),
-                          corrected_bytes.Length(), patch.Stream(2), false, kDiffMethodRaw)) {
-    return Error("could not generate element diff");
-  }
-  predicted_bytes.Release();
-
-  ByteSink patcher_input;
-  if (!BuildPatcherInput(old_data, old_size, corrected_bytes, pairs.size(), &patcher_input)) {
-    return false;
-  }
-  corrected_bytes.Release();
-  const uint64_t prediction = patcher_input.Length() - old_size;
-  if (patcher_input.Length() >= kMaxBinaryDiffInput ||
-      !GenerateBinaryDiff(patcher_input.Data(), patcher_input.Length(), new_data, new_size,
-                          patch.Stream(3), false, kDiffMethodRaw)) {
-    return Error("could not generate final diff");
-  }
-  patcher_input.Release();
-
-  ByteSink body;
-  if (!SerializeSet(&patch, &body)) return false;
-  if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
-      !out->WriteUVarint(Checksum(old_data, old_size)) ||
-      !out->WriteUVarint(Checksum(new_data, new_size)) || !out->WriteSize(prediction)) {
-    return Error("could not write patch header");
-  }
-  if (!WriteLzma2Blob(body.Data(), body.Length(), out)) return Error("could not compress patch");
+  if (!out->Write(best.bytes.Data(), best.bytes.Length())) return Error("could not write patch");
   return true;
 }
 

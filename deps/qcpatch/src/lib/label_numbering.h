@@ -1,17 +1,21 @@
 // How the producer numbers the labels of a new element's program. The element
 // difference is small when a label of the new program has the index that the
-// old program gives the corresponding label, so this is the step to improve.
+// old program gives the corresponding label.
 #ifndef QCPATCH_LABEL_NUMBERING_H_
 #define QCPATCH_LABEL_NUMBERING_H_
 
 #include "asm_program.h"
+#include "label_alignment.h"
 
 namespace qcpatch {
 
 // Gives every label of new_program an index that its encoding can use, choosing
-// with old_program (the old element's program, already numbered) in view.
-// Returns false when a label is left without an index.
-bool NumberNewProgramLabels(const AsmProgram& old_program, AsmProgram* new_program);
+// with old_program (the old element's program, already numbered) in view: the
+// labels that correspond to old ones take their indexes (label_alignment.h).
+// stats (may be null) receives what the alignment found. Returns false when a
+// label is left without an index.
+bool NumberNewProgramLabels(const AsmProgram& old_program, AsmProgram* new_program,
+                            LabelAlignmentStats* stats = nullptr);
 
 }  // namespace qcpatch
 
