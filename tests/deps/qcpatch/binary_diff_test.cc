@@ -15,6 +15,7 @@
 #include "lzma2_blob.h"
 #include "streams.h"
 #include "capture_sink.h"
+#include "memory_budget.h"
 #include "test_data.h"
 #include "test_files.h"
 
@@ -398,6 +399,81 @@ TEST(BinaryDiffTest, RejectsMissingArguments) {
   EXPECT_FALSE(ApplyBinaryDiff(nullptr, 0, &source, &out, false));
   EXPECT_FALSE(GenerateBinaryDiff(nullptr, 1, nullptr, 0, &out, false, 0));
   EXPECT_FALSE(GenerateBinaryDiff(nullptr, 0, nullptr, 0, nullptr, false, 0));
+}
+
+// ---------------------------------------------------------------------------
+// Differences written by an attacker: declared sizes are claims; the caller's
+// limit (the target's signed size) holds for the result.
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Varint(uint32_t v) {
+  ByteSink s;
+  s.WriteUVarint(v);
+  return ToBytes(s);
+}
+
+TEST(BinaryDiffHostileTest, DeclaredSizesNeverBecomeAllocations) {
+  const Bytes old = {1, 2, 3, 4, 5, 6, 7, 8};
+  // Method 2 whose one blob claims 3.7 GB and holds nothing: 13 bytes in all.
+  const Bytes tinyWhole = Concat({{2}, Varint(0xFFFFFFF0u), {0x1C}, Varint(0xDC000000u), {0x00}});
+  ASSERT_EQ(tinyWhole.size(), 13u);
+  const Bytes tinySeparate = Concat({{1}, Varint(16), {0x1C}, Varint(0xDC000000u), {0x00}});
+  const Bytes rawHugeNewSize = Concat({{0}, Varint(0xFFFFFFFFu), {0, 0, 0}});
+  const Bytes smallBody = Generate(old, {8, 7, 6}, false, kDiffMethodWhole);
+  struct Case {
+    const char* name;
+    Bytes patch;
+    uint64_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"13 bytes claiming 3.7 GB", tinyWhole, kNoOutputLimit, "Error uncompressing data 0"},
+      {"separate blobs claiming 3.7 GB", tinySeparate, kNoOutputLimit,
+       "Error uncompressing data 0"},
+      {"raw body, new size 4 GiB - 1", rawHugeNewSize, kNoOutputLimit,
+       "Corrupt patch reading control"},
+      {"new size above the limit", tinyWhole, 1u << 20,
+       "Patch new size of 4294967280 bytes exceeds the limit of 1048576 bytes"},
+      {"body blob above what the limit allows", tinySeparate, 16,
+       "LZMA2 unpack size of 3690987520 bytes exceeds the limit of 16777344 bytes"},
+      {"new size one above the limit", smallBody, 2,
+       "Patch new size of 3 bytes exceeds the limit of 2 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto attempt = [&] {
+      qc3test::CaptureSink log;
+      ByteSource source(c.patch.data(), c.patch.size());
+      ByteSink out;
+      const bool applied = ApplyBinaryDiff(old.data(), old.size(), &source, &out, false, c.limit);
+      return !applied && out.Capacity() < (1u << 20) && log.LastError() == c.error ? 1 : 0;
+    };
+    EXPECT_EQ(qc3test::RunWithMemoryBudget(64u << 20, attempt), 1);
+  }
+  // At the limit itself the difference applies.
+  ByteSource source(smallBody.data(), smallBody.size());
+  ByteSink out;
+  ASSERT_TRUE(ApplyBinaryDiff(old.data(), old.size(), &source, &out, false, 3));
+  EXPECT_EQ(ToBytes(out), (Bytes{8, 7, 6}));
+}
+
+TEST(BinaryDiffHostileTest, LastRunMayNotPassTheLimit) {
+  // The format lets the last run's diff bytes reach past the new size; a
+  // caller's limit still bounds what is appended.
+  const Bytes old = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes patch = RawDiff({{8, 0, 0}}, Bytes(8, 0), {}, 4, false, 0);
+  EXPECT_EQ(Apply(old, patch, false).output.size(), 8u);  // no limit: the format's rule
+  qc3test::CaptureSink log;
+  ByteSource source(patch.data(), patch.size());
+  ByteSink out;
+  EXPECT_FALSE(ApplyBinaryDiff(old.data(), old.size(), &source, &out, false, 4));
+  EXPECT_EQ(out.Length(), 0u);
+  EXPECT_EQ(log.LastError(), "Patch output exceeds the limit of 4 bytes");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "lzma2_blob.h"
 #include "patcher.h"
 #include "streams.h"
+#include "capture_sink.h"
+#include "memory_budget.h"
 
 namespace qcpatch {
 namespace {
@@ -317,11 +319,27 @@ class EnsemblePatchFiles : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
 
-  int Apply(const Bytes& old_file, const Bytes& patch) {
+  int Apply(const Bytes& old_file, const Bytes& patch, uint64_t limit = kNoOutputLimit) {
     Write("old", old_file);
     Write("patch", patch);
     unlink(Path("new").c_str());
-    return ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(), Path("new").c_str());
+    return ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(), Path("new").c_str(),
+                                   limit);
+  }
+
+  // Apply in a child that may grow by 64 MiB only: the status, or 200 when the
+  // last ERROR line is not `error` ("" for none), or -1 when the child died.
+  int ApplyWithinBudget(const Bytes& old_file, const Bytes& patch, uint64_t limit,
+                        const std::string& error) {
+    Write("old", old_file);
+    Write("patch", patch);
+    unlink(Path("new").c_str());
+    return qc3test::RunWithMemoryBudget(64u << 20, [&] {
+      qc3test::CaptureSink log;
+      const int status = ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(),
+                                                 Path("new").c_str(), limit);
+      return log.LastError() == error ? status : 200;
+    });
   }
 
   std::string dir_;
@@ -485,6 +503,107 @@ TEST_F(EnsemblePatchFiles, NewFileMayReplaceTheOldOne) {
                                     Path("file").c_str()),
             STATUS_OK);
   EXPECT_TRUE(ReadFile(Path("file")) == new_file);
+}
+
+// ---------------------------------------------------------------------------
+// Patches written by an attacker.
+
+// The transformation stream: kind 2 for each element, then the elements.
+Bytes Transformations(const std::vector<std::pair<uint32_t, uint32_t>>& elements) {
+  ByteSink s;
+  s.WriteSize(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) s.WriteUVarint(2);
+  for (const auto& element : elements) {
+    s.WriteUVarint(element.first);
+    s.WriteUVarint(element.second);
+  }
+  return FromSink(s);
+}
+
+TEST_F(EnsemblePatchFiles, TransformationsMustBeFewAndDisjoint) {
+  const Bytes elf = Elf("i386-afalg.so");
+  const uint32_t length = static_cast<uint32_t>(elf.size());
+  std::vector<std::pair<uint32_t, uint32_t>> bytes65, whole20000(20000, {0, length});
+  for (uint32_t i = 0; i < 65; ++i) bytes65.push_back({i, 1});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> elements;
+    int status;
+  };
+  const Case cases[] = {
+      {"the whole file twice", {{0, length}, {0, length}}, STATUS_BAD_ELEMENT},
+      {"overlapping by one byte", {{0, 100}, {99, 100}}, STATUS_BAD_ELEMENT},
+      {"one inside the other, listed last first", {{100, 10}, {0, length}}, STATUS_BAD_ELEMENT},
+      {"65 one-byte elements", bytes65, STATUS_BAD_HEADER},
+      {"20,000 times the whole file", whole20000, STATUS_BAD_HEADER},
+      // Side by side is fine: the element itself is what fails then.
+      {"adjacent elements", {{0, 100}, {100, 100}}, STATUS_UNSUPPORTED_EXECUTABLE},
+      {"empty elements cover nothing", {{7, 0}, {7, 0}}, STATUS_UNSUPPORTED_EXECUTABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recipe r = Plain(elf, Edited(elf));
+    r.streams[0] = Transformations(c.elements);
+    r.streams[1] = Diff(PredictedParams(c.elements.size()), PredictedParams(c.elements.size()));
+    EXPECT_EQ(ApplyWithinBudget(elf, r.Build(), kNoOutputLimit, ""), c.status);
+    EXPECT_FALSE(Exists("new"));
+  }
+}
+
+TEST_F(EnsemblePatchFiles, LimitBoundsTheResultAndEveryStepBeforeIt) {
+  const Bytes text = Text(4, 5000);
+  const Bytes new_text = Text(5, 5200);
+  const Bytes elf = Elf("i386-afalg.so");
+  const Bytes elf_new = Edited(elf);
+  const Bytes small = Text(6, 100);
+  const uint32_t elf_length = static_cast<uint32_t>(elf.size());
+  const auto claiming_body = [&](uint32_t size) {
+    Recipe r = Plain(text, new_text);
+    ByteSink body;
+    const uint8_t property = 0x1C, end = 0;
+    body.Write(&property, 1);
+    body.WriteUVarint(size);
+    body.Write(&end, 1);
+    r.raw_body = FromSink(body);
+    return r;
+  };
+  const auto huge_correction = [&] {
+    Recipe r = Plain(text, new_text);
+    r.streams[2] = Bytes("\x00", 1) + Varints({0xF0000000u, 0, 0, 0});
+    return r;
+  };
+  struct Case {
+    const char* name;
+    Bytes old_file;
+    Recipe recipe;
+    uint64_t limit;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"result at the limit", text, Plain(text, new_text), 5200, STATUS_OK, ""},
+      {"result one byte above the limit", text, Plain(text, new_text), 5199,
+       STATUS_OUTPUT_TOO_LARGE, "Patch new size of 5200 bytes exceeds the limit of 5199 bytes"},
+      {"one element, result at the limit", elf, OneElement(elf, elf_new, 2, 0, elf_length),
+       elf_new.size(), STATUS_OK, ""},
+      {"reformed element longer than the result may be", elf,
+       OneElement(elf, small, 2, 0, elf_length), small.size(), STATUS_OUTPUT_TOO_LARGE,
+       "Reformed element data of 17956 bytes exceeds the limit of 100 bytes"},
+      {"body claims 3.7 GB, with a limit", text, claiming_body(0xDC000000u), 5200,
+       STATUS_OUTPUT_TOO_LARGE, "Patch body of 3690987520 bytes exceeds the limit of 16818816 bytes"},
+      {"body claims 3.7 GB, without a limit", text, claiming_body(0xDC000000u), kNoOutputLimit,
+       STATUS_STREAM_ERROR, "Error uncompressing data 0"},
+      {"corrected elements claim 4 GB, with a limit", text, huge_correction(), 5200,
+       STATUS_OUTPUT_TOO_LARGE,
+       "Corrected set of 4026531840 bytes exceeds the limit of 16818816 bytes"},
+      {"corrected elements claim 4 GB, without a limit", text, huge_correction(), kNoOutputLimit,
+       STATUS_GENERAL_ERROR, "Corrupt patch reading control"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ApplyWithinBudget(c.old_file, c.recipe.Build(), c.limit, c.error), c.status);
+    EXPECT_EQ(Exists("new"), c.status == STATUS_OK);
+  }
 }
 
 }  // namespace

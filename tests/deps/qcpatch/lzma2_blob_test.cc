@@ -12,6 +12,7 @@
 #include "log.h"
 #include "streams.h"
 #include "capture_sink.h"
+#include "memory_budget.h"
 #include "test_data.h"
 #include "test_files.h"
 
@@ -313,6 +314,78 @@ TEST(Lzma2BlobGoldenTest, BrokenReferenceContainers) {
   EXPECT_FALSE(truncated.blob_ok);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].message, "Error uncompressing data 10");
+}
+
+// ---------------------------------------------------------------------------
+// Blobs written by an attacker: the declared size is a claim, not a size to
+// set aside.
+
+// A raw LZMA2 stream that ends at once, and one that holds a little text.
+Bytes EndMarkerOnly() { return Bytes{0x00}; }
+Bytes RawOf(const Bytes& content) { return Split(Compress(content)).raw; }
+
+TEST(Lzma2BlobHostileTest, HugeDeclaredSizesFailWithinASmallBudget) {
+  struct Case {
+    const char* name;
+    BlobParts blob;
+    uint64_t limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"4 GiB - 1 declared, largest dictionary, nothing inside", {40, 0xFFFFFFFFu, EndMarkerOnly()},
+       kNoOutputLimit, "Error uncompressing data 0"},
+      {"3.7 GB declared, 100 bytes inside", {0x1C, 0xDC000000u, RawOf(TextData(100))},
+       kNoOutputLimit, "Error uncompressing data 0"},
+      {"3.7 GB declared, stream cut short", {0x1C, 0xDC000000u, Bytes{0xE0, 0x00}},
+       kNoOutputLimit, "Error uncompressing data 10"},
+      {"above the caller's limit", {0x1C, 5000, RawOf(TextData(5000))}, 4999,
+       "LZMA2 unpack size of 5000 bytes exceeds the limit of 4999 bytes"},
+      {"huge, above the caller's limit", {40, 0xFFFFFFFFu, EndMarkerOnly()}, 1 << 20,
+       "LZMA2 unpack size of 4294967295 bytes exceeds the limit of 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes blob = Join(c.blob);
+    const auto attempt = [&] {
+      CaptureSink log;
+      ByteSource source(blob.data(), blob.size());
+      ByteSink out;
+      const bool read = source.ReadLzma2Blob(&out, c.limit);
+      // Nothing near the declared size was set aside for the output.
+      const bool small = out.Capacity() < (1u << 20);
+      return !read && small && log.LastError() == c.message && source.Remaining() == blob.size()
+                 ? 1
+                 : 0;
+    };
+    EXPECT_EQ(qc3test::RunWithMemoryBudget(64u << 20, attempt), 1);
+  }
+}
+
+TEST(Lzma2BlobHostileTest, OutputGrowsWithWhatTheStreamHolds) {
+  // Highly repetitive content: its stream is far smaller than what is first set
+  // aside for it, so the output is grown many times while decoding.
+  Bytes zeros(6u << 20, 0);
+  zeros[12345] = 1;
+  zeros.back() = 7;
+  const Bytes blob = Compress(zeros);
+  ASSERT_LT(blob.size(), 4096u);
+  const std::vector<uint64_t> limits = {kNoOutputLimit, zeros.size()};
+  for (uint64_t limit : limits) {
+    ByteSource source(blob.data(), blob.size());
+    ByteSink out;
+    ASSERT_TRUE(out.Write("ab", 2));
+    ASSERT_TRUE(source.ReadLzma2Blob(&out, limit));
+    EXPECT_TRUE(source.Consumed());
+    ASSERT_EQ(out.Length(), zeros.size() + 2);
+    EXPECT_TRUE(Bytes(out.Data() + 2, out.Data() + out.Length()) == zeros);
+    EXPECT_EQ(Bytes(out.Data(), out.Data() + 2), (Bytes{'a', 'b'}));
+  }
+  // Cut by one byte of the declared size, it is refused before any decoding.
+  CaptureSink log;
+  ByteSource source(blob.data(), blob.size());
+  ByteSink out;
+  EXPECT_FALSE(source.ReadLzma2Blob(&out, zeros.size() - 1));
+  EXPECT_EQ(out.Capacity(), 0u);
 }
 
 }  // namespace

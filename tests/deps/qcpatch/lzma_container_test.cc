@@ -25,6 +25,7 @@
 #include "lzma2_blob.h"
 #include "streams.h"
 #include "capture_sink.h"
+#include "memory_budget.h"
 #include "test_data.h"
 #include "test_files.h"
 
@@ -342,6 +343,65 @@ TEST(LzmaContainerUnpackTest, FailuresNameTheirCause) {
     EXPECT_FALSE(UnpackLzmaFile(dir.Path("in").c_str(), dir.Path("out").c_str()));
     EXPECT_EQ(log.At(qclog::LOG_ERROR), c.errors);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in"});
+  }
+}
+
+// Containers written by an attacker: what they declare is never set aside,
+// and the caller's limit (the file's signed size) bounds the file, the
+// assembled programs and the compressed body.
+TEST(LzmaContainerUnpackTest, HostileSizesFailWithinASmallBudget) {
+  const Bytes abcd = ToBytes("abcd");
+  const uint32_t crc = Crc(abcd);
+  const Bytes program = ProgramOf(ToBytes("abc"));
+  const Bytes diff = DiffOf(ToBytes("abc"), abcd);
+  const Bytes long_program = ProgramOf(TextData(5000));
+  const Bytes long_diff = DiffOf(TextData(5000), abcd);
+  const auto claiming = [&](uint32_t directive, uint32_t size) {
+    return Cat({Uv(kLzmaContainerMagic), Uv(crc), Uv(directive), {40}, Uv(size), {0x00}});
+  };
+  const Bytes zeros(16u << 20, 0);
+  struct Case {
+    const char* what;
+    Bytes container;
+    uint64_t limit;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"plain, blob claims 4 GiB - 1", claiming(1, 0xFFFFFFFFu), kNoOutputLimit,
+       {"Error uncompressing data 0", "could not decompress file"}},
+      {"dis_and_diff, blob claims 4 GiB - 1", claiming(2, 0xFFFFFFFFu), kNoOutputLimit,
+       {"Error uncompressing data 0", "could not decompress file"}},
+      {"plain, one byte above the limit", Container(crc, 1, abcd), 3,
+       {"LZMA2 unpack size of 4 bytes exceeds the limit of 3 bytes", "could not decompress file"}},
+      {"plain, 16 MiB of zeros in a few KiB", Container(Crc(zeros), 1, zeros), 1u << 20,
+       {"LZMA2 unpack size of 16777216 bytes exceeds the limit of 1048576 bytes",
+        "could not decompress file"}},
+      {"dis_and_diff, one byte above the limit", Container(crc, 2, SetOf({program, diff})), 3,
+       {"Patch new size of 4 bytes exceeds the limit of 3 bytes", "could not apply diff"}},
+      {"dis_and_diff, programs longer than the file may be",
+       Container(crc, 2, SetOf({long_program, long_diff})), 4,
+       {"assembled programs of 5000 bytes exceed the limit of 4 bytes"}},
+      {"dis_and_diff, body beyond what the limit allows", claiming(2, 0xF0000000u), 4,
+       {"LZMA2 unpack size of 4026531840 bytes exceeds the limit of 16777248 bytes",
+        "could not decompress file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.Path("in"), c.container);
+    const auto attempt = [&] {
+      CaptureSink log;
+      const bool unpacked = UnpackLzmaFile(dir.Path("in").c_str(), dir.Path("out").c_str(), c.limit);
+      return !unpacked && log.At(qclog::LOG_ERROR) == c.errors ? 1 : 0;
+    };
+    EXPECT_EQ(qc3test::RunWithMemoryBudget(64u << 20, attempt), 1);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in"});
+  }
+  // A limit of exactly the file's size is no obstacle.
+  for (const Bytes& container : {Container(crc, 1, abcd), Container(crc, 2, SetOf({program, diff}))}) {
+    ByteSink out;
+    EXPECT_TRUE(UnpackLzmaBuffer(container.data(), container.size(), &out, abcd.size()));
+    EXPECT_EQ(ToBytes(out), abcd);
   }
 }
 

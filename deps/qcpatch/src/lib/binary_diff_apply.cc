@@ -86,9 +86,10 @@ bool AppendAdded(const uint8_t* diff, const uint8_t* oldData, uint64_t length, B
   return true;
 }
 
-// Runs the control list until out holds newSize bytes.
-bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, DiffRegions* regions,
-               ByteSink* out) {
+// Runs the control list until out holds newSize bytes. A last run may reach
+// past newSize, but never past maxOutput.
+bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, uint64_t maxOutput,
+               DiffRegions* regions, ByteSink* out) {
   int32_t oldPosition = 0;
   while (out->Length() < newSize) {
     int32_t diffLength = 0;
@@ -108,6 +109,10 @@ bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, DiffR
     // past the old bytes.
     const int64_t oldEnd = int64_t{oldPosition} + diffLength;
     if (oldPosition < 0 || oldEnd > INT32_MAX || static_cast<uint64_t>(oldEnd) > oldSize) {
+      return false;
+    }
+    if (out->Length() + static_cast<uint64_t>(diffLength) > maxOutput) {
+      LogError("Patch output exceeds the limit of " + std::to_string(maxOutput) + " bytes");
       return false;
     }
 
@@ -186,7 +191,7 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
   // cannot be met and needs no room.
   const uint64_t available = uint64_t{regions.diff.Remaining()} + regions.extra.Remaining();
   if (!out->Reserve(newSize < available ? newSize : available)) return false;
-  if (!ApplyRuns(oldData, oldSize, newSize, &regions, out)) return false;
+  if (!ApplyRuns(oldData, oldSize, newSize, maxOutput, &regions, out)) return false;
 
   if (headed && Checksum(out->Data(), newSize) != storedChecksum) {
     LogError("crc mismatch");

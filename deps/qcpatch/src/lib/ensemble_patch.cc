@@ -198,7 +198,7 @@ int Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_
     // The reformed elements are the new file's executables: together never
     // longer than the new file.
     const uint64_t reformed = patcher_input.Length() - old_size;
-    if (reformed > max_output) return RefuseOutput("Reformed elements", reformed, max_output);
+    if (reformed > max_output) return RefuseOutput("Reformed element data", reformed, max_output);
   }
   if (!corrected_elements.AllConsumed()) return STATUS_STREAM_NOT_CONSUMED;
   corrected_elements_bytes.Release();
