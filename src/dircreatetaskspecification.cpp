@@ -1,5 +1,7 @@
 #include "dircreatetaskspecification.h"
 
+#include "filesync.h"
+#include "installjournal.h"
 #include "rollback.h"
 
 #include <QDir>
@@ -48,6 +50,9 @@ bool DirCreateTaskSpecification::createDir(const QString& dirPath)
         emit message(QStringLiteral("unable to create dir %1").arg(p));
         return false;
     }
+    // Files renamed into it later are durable only if it is.
+    FileSync::directory(parentDir.path());
+    InstallJournal::checkpoint("directory created");
     addRollback(RollbackData(DIR_CREATE, p));
     return true;
 }

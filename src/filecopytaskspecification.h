@@ -25,6 +25,11 @@ public:
     FileCopyFunc(const QString& sourcePath, const QString& targetPath);
 
     bool run() override;
+
+    // Copies content and permission bits to a target that must not exist yet,
+    // and syncs the copy: once this returns true the copy survives a power
+    // loss as soon as its name does. A failed copy leaves no target.
+    static bool copyFile(const QString& sourcePath, const QString& targetPath);
 };
 
 #endif // FILECOPYTASKSPECIFICATION_H

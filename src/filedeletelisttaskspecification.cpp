@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
+#include "installrecovery.h"
 #include "updatelists.h"
 
 #include <QDir>
@@ -32,4 +33,10 @@ void FileDeleteListTaskSpecification::reset()
     // execute() builds the subtasks anew, so the old ones go.
     deleteSubtasks();
     ComposedTaskSpecification::reset();
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    InstallRecovery::finishCommitted(configuration->m_tempDir, configuration->m_installDir);
+    ComposedTaskSpecification::subtasksDone();
 }

@@ -10,6 +10,8 @@ struct DeleteEntry;
 
 // Deletes the plan's obsolete paths inside the installation, one at a time. A
 // deletion that fails is accepted: an obsolete file left behind does no harm.
+// They complete the installation that the file replacement committed to the
+// journal on disk, which goes once they are done.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -22,6 +24,10 @@ public:
 
     void execute() override;
     void reset() override;
+
+protected:
+    // Ends the installation's journal, whose commit listed these deletions.
+    void subtasksDone() override;
 
 private:
     const QList<DeleteEntry>* deleteList;

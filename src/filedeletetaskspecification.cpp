@@ -1,5 +1,8 @@
 #include "filedeletetaskspecification.h"
 
+#include "filesync.h"
+#include "installjournal.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -20,11 +23,15 @@ bool FileDeleteTaskSpecification::doOp()
     // A link to a directory is removed as a link: following it would empty a
     // directory outside the installation.
     const bool isDirectory = info.isDir() && !info.isSymLink();
+    bool result;
     if (isDirectory && recursive)
-        return deleteRecursively();
-    if (isDirectory)
-        return deleteDirectory();
-    return deleteFile();
+        result = deleteRecursively();
+    else if (isDirectory)
+        result = deleteDirectory();
+    else
+        result = deleteFile();
+    InstallJournal::checkpoint("deleted");
+    return result;
 }
 
 bool FileDeleteTaskSpecification::deleteRecursively()

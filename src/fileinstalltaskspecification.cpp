@@ -1,11 +1,15 @@
 #include "fileinstalltaskspecification.h"
 
+#include "filecopytaskspecification.h"
+#include "filesync.h"
+#include "installjournal.h"
 #include "rollback.h"
 
 #include <QDebug>
-#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,11 +18,22 @@
 
 namespace {
 
-QString uniqueName(const QString& targetPath, const char* marker)
+std::atomic<bool> hardLinksUsed{true};
+
+QString errorText()
 {
-    return targetPath + QLatin1String(marker) +
-           QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                    QLatin1Char('0'));
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// A copy of a link is a link with the same target.
+bool copyLink(const QByteArray& from, const QByteArray& to)
+{
+    QByteArray target(4096, '\0');
+    const ssize_t n = ::readlink(from.constData(), target.data(), size_t(target.size()));
+    if (n <= 0 || n >= target.size())
+        return false;
+    target.truncate(int(n));
+    return ::symlink(target.constData(), to.constData()) == 0;
 }
 
 } // namespace
@@ -34,14 +49,21 @@ FileInstallTaskSpecification::FileInstallTaskSpecification(const QString& staged
 {
 }
 
+void FileInstallTaskSpecification::setJournal(InstallJournal* journal,
+                                              const QString& relativePath)
+{
+    m_Journal = journal;
+    m_RelativePath = relativePath;
+}
+
 QString FileInstallTaskSpecification::stagedPathFor(const QString& targetPath)
 {
-    return uniqueName(targetPath, ".qc3-new-");
+    return InstallJournal::stagedPathFor(targetPath, InstallJournal::newToken());
 }
 
 QString FileInstallTaskSpecification::backupPathFor(const QString& targetPath)
 {
-    return uniqueName(targetPath, ".qc3-old-");
+    return InstallJournal::backupPathFor(targetPath, InstallJournal::newToken());
 }
 
 bool FileInstallTaskSpecification::isBackupPath(const QString& path)
@@ -53,6 +75,7 @@ bool FileInstallTaskSpecification::isBackupPath(const QString& path)
 bool FileInstallTaskSpecification::removeBackups(const RollbackDataList& journal)
 {
     bool ok = true;
+    QSet<QString> dirs;
     for (const RollbackData& entry : journal) {
         if (entry.op != FILE_RENAME || !isBackupPath(entry.path))
             continue;
@@ -60,22 +83,65 @@ bool FileInstallTaskSpecification::removeBackups(const RollbackDataList& journal
             qWarning() << "Could not remove the replaced file" << entry.path
                        << std::strerror(errno);
             ok = false;
+            continue;
         }
+        dirs.insert(entry.path.left(entry.path.lastIndexOf(QLatin1Char('/'))));
+        InstallJournal::checkpoint("backup removed");
     }
+    for (const QString& dir : qAsConst(dirs))
+        FileSync::directory(dir);
     return ok;
+}
+
+void FileInstallTaskSpecification::setHardLinksUsed(bool used)
+{
+    hardLinksUsed = used;
+}
+
+bool FileInstallTaskSpecification::keepOldFile(const QString& targetPath,
+                                               const QString& backupPath)
+{
+    if (targetPath.isEmpty() || backupPath.isEmpty())
+        return false;
+    const QByteArray target = targetPath.toUtf8();
+    const QByteArray backup = backupPath.toUtf8();
+    if (hardLinksUsed && ::link(target.constData(), backup.constData()) == 0)
+        return true;
+    if (hardLinksUsed && errno == EEXIST)
+        return false;
+
+    // No hard links here: a copy, complete and synced under a temporary name
+    // before it takes the backup name, so a backup name always holds the
+    // whole old file.
+    const QString partial = backupPath + QLatin1String(".part");
+    const QByteArray partialName = partial.toUtf8();
+    struct stat info;
+    if (::lstat(target.constData(), &info) != 0)
+        return false;
+    const bool copied = S_ISLNK(info.st_mode) ? copyLink(target, partialName)
+                                              : FileCopyFunc::copyFile(targetPath, partial);
+    if (!copied) {
+        ::unlink(partialName.constData());
+        return false;
+    }
+    if (::rename(partialName.constData(), backup.constData()) != 0) {
+        ::unlink(partialName.constData());
+        return false;
+    }
+    return true;
 }
 
 bool FileInstallTaskSpecification::doOp()
 {
+    if (m_StagedPath.isEmpty() || path.isEmpty())
+        return failWith(QStringLiteral("Could not replace '%1': no file to install").arg(path));
     const QByteArray staged = m_StagedPath.toUtf8();
     const QByteArray target = path.toUtf8();
 
     struct stat old;
     const bool hadOld = ::lstat(target.constData(), &old) == 0;
-    if (hadOld && S_ISDIR(old.st_mode)) {
-        emit message(QStringLiteral("Could not replace '%1' because it is a dir").arg(path));
-        return false;
-    }
+    if (hadOld && S_ISDIR(old.st_mode))
+        return failWith(QStringLiteral("Could not replace '%1' because it is a dir").arg(path));
 
     // Set before the rename, so the file never appears under its name with a
     // mode it must not have.
@@ -85,38 +151,44 @@ bool FileInstallTaskSpecification::doOp()
     else if (hadOld && ::stat(target.constData(), &followed) == 0 && S_ISREG(followed.st_mode))
         ::chmod(staged.constData(), followed.st_mode & 07777);
 
+    // The new content is on the disk before any name of the installation
+    // points at it.
+    if (!FileSync::file(m_StagedPath))
+        return failWith(QStringLiteral("Could not write '%1' to the disk").arg(m_StagedPath));
+    if (m_Journal && !m_Journal->recordReplace(m_RelativePath, hadOld)) {
+        return failWith(QStringLiteral("Could not write the installation journal '%1': %2")
+                            .arg(m_Journal->path(), m_Journal->error()));
+    }
+
     QString backup;
-    bool linked = false;
     if (hadOld) {
-        backup = backupPathFor(path);
-        const QByteArray backupName = backup.toUtf8();
-        // A second name for the old file keeps the installed name occupied
-        // until the rename below swaps the content in one step. Where hard
-        // links are not supported the old file is moved aside instead.
-        linked = ::link(target.constData(), backupName.constData()) == 0;
-        if (!linked && ::rename(target.constData(), backupName.constData()) != 0) {
-            qDebug() << "FileInstall: keeping" << path << "failed:" << std::strerror(errno);
-            emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(path, backup));
-            return false;
+        backup = m_Journal ? m_Journal->backupPathOf(m_RelativePath) : backupPathFor(path);
+        if (!keepOldFile(path, backup)) {
+            qDebug() << "FileInstall: keeping" << path << "failed:" << errorText();
+            return failWith(QStringLiteral("Could not keep '%1' as '%2'").arg(path, backup));
         }
+        FileSync::parentOf(path);
+        InstallJournal::checkpoint("old file kept");
     }
 
     if (::rename(staged.constData(), target.constData()) != 0) {
-        qDebug() << "FileInstall:" << m_StagedPath << "->" << path
-                 << "failed:" << std::strerror(errno);
-        if (hadOld) {
-            const QByteArray backupName = backup.toUtf8();
-            if (linked)
-                ::unlink(backupName.constData());
-            else
-                ::rename(backupName.constData(), target.constData());
-        }
-        emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_StagedPath, path));
-        return false;
+        qDebug() << "FileInstall:" << m_StagedPath << "->" << path << "failed:" << errorText();
+        // The installed name was never vacated: the old file is still there.
+        if (hadOld)
+            ::unlink(backup.toUtf8().constData());
+        return failWith(QStringLiteral("Could not rename '%1' to '%2'").arg(m_StagedPath, path));
     }
+    FileSync::parentOf(path);
+    InstallJournal::checkpoint("file replaced");
 
     if (hadOld)
         addRollback(RollbackData(FILE_RENAME, path, backup));
     addRollback(RollbackData(FILE_RENAME, m_StagedPath, path));
     return true;
+}
+
+bool FileInstallTaskSpecification::failWith(const QString& text)
+{
+    emit message(text);
+    return false;
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class InstallJournal;
 class RollbackDataList;
 
 // Puts a written and verified new file in place of an installed one with a
@@ -13,6 +14,10 @@ class RollbackDataList;
 // it until the installation as a whole has succeeded. Journal, in this order:
 // FILE_RENAME target -> backup (only when a target existed), FILE_RENAME
 // staged -> target; undone newest first they put the old file back.
+//
+// With an installation journal on disk, the step is recorded and synced there
+// before anything is renamed, and the new content, the backup and the
+// directory are synced in between, so a crash at any point can be recovered.
 class FileInstallTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
@@ -24,6 +29,10 @@ public:
                                  bool executable, RollbackDataList* rollbackList,
                                  QObject* parent, qreal weight);
 
+    // Records the step in journal, where the target is relativePath; the
+    // backup then takes the journal's name for it.
+    void setJournal(InstallJournal* journal, const QString& relativePath);
+
     // Fresh names beside the target for its new content and for its old file.
     static QString stagedPathFor(const QString& targetPath);
     static QString backupPathFor(const QString& targetPath);
@@ -33,12 +42,24 @@ public:
     // journal can no longer restore them. False if any could not be removed.
     static bool removeBackups(const RollbackDataList& journal);
 
+    // Keeps a second name for the old file: a hard link, or where the file
+    // system has none, a synced copy that appears under backupPath only once
+    // complete. The installed name is never vacated.
+    static bool keepOldFile(const QString& targetPath, const QString& backupPath);
+
+    // Lets tests take the path of a file system without hard links.
+    static void setHardLinksUsed(bool used);
+
 protected:
     bool doOp() override;
 
 private:
+    bool failWith(const QString& text);
+
     const QString m_StagedPath;
     const bool m_Executable;
+    InstallJournal* m_Journal = nullptr;
+    QString m_RelativePath;
 };
 
 #endif // FILEINSTALLTASKSPECIFICATION_H

@@ -1,5 +1,6 @@
 #include "filerenametaskspecification.h"
 
+#include "filesync.h"
 #include "rollback.h"
 
 #include <QDir>
@@ -25,6 +26,8 @@ bool FileRenameTaskSpecification::doOp()
         emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(oldName, path));
         return false;
     }
+    FileSync::parentOf(oldName);
+    FileSync::parentOf(path);
     addRollback(RollbackData(FILE_RENAME, oldName, path));
     return true;
 }

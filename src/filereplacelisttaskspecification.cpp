@@ -5,6 +5,7 @@
 #include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fileserver.h"
+#include "installrecovery.h"
 #include "productini.h"
 
 #include <QDebug>
@@ -61,6 +62,12 @@ void FileReplaceListTaskSpecification::execute()
 
     const QList<ReplaceEntry> entries = withPlainFileDigests(*m_ReplaceList, m_Configuration);
     const QString installDir = m_Configuration->m_installDir;
+    const bool deletions = m_DeleteList && !m_DeleteList->isEmpty();
+    if ((!entries.isEmpty() || deletions) && !beginJournal(entries)) {
+        state = TASK_RUNNING;
+        setFailed();
+        return;
+    }
 
     QSet<QString> seen;
     QStringList missingDirs;
@@ -81,23 +88,101 @@ void FileReplaceListTaskSpecification::execute()
     // The directory subtasks end inside their execute(), so every directory
     // exists before the first replacement starts.
     const qreal share = missingDirs.isEmpty() ? 1.0 : 0.9;
-    for (const ReplaceEntry& entry : entries)
-        addSubtask(new FileReplaceTaskSpecification(entry, &m_Rollback, m_Configuration, this,
-                                                    share / entries.size()));
+    for (const ReplaceEntry& entry : entries) {
+        auto* replacement = new FileReplaceTaskSpecification(entry, &m_Rollback, m_Configuration,
+                                                             this, share / entries.size());
+        replacement->setJournal(&m_Journal);
+        addSubtask(replacement);
+    }
     startSubtasks();
+}
+
+bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& entries)
+{
+    const QString tempDir = m_Configuration->m_tempDir;
+    const QString installDir = m_Configuration->m_installDir;
+    // A journal left by an earlier process means the installation was not
+    // recovered before this run planned its work on it: the plan may be
+    // wrong, so the installation is recovered and this run stops.
+    if (InstallJournal::read(InstallJournal::pathIn(tempDir)).present) {
+        InstallRecovery::recover(tempDir, installDir, this);
+        emit message(QStringLiteral("An interrupted installation was found in '%1'; the update "
+                                    "has to start again")
+                         .arg(tempDir));
+        return false;
+    }
+
+    // Every directory the installation creates, outermost first, and every
+    // file it stages, before the first of them is touched.
+    QStringList createdDirs;
+    QStringList stagedFiles;
+    for (const ReplaceEntry& entry : entries) {
+        const QString path = entry.installedPath();
+        if (!stagedFiles.contains(path))
+            stagedFiles << path;
+        const QStringList parts = path.split(QLatin1Char('/'));
+        QString dir;
+        for (int i = 0; i + 1 < parts.size(); ++i) {
+            dir += (i ? QStringLiteral("/") : QString()) + parts.at(i);
+            if (!createdDirs.contains(dir) && !QFileInfo::exists(installDir + QLatin1Char('/') + dir))
+                createdDirs << dir;
+        }
+    }
+    if (!m_Journal.begin(tempDir, installDir, createdDirs, stagedFiles)) {
+        emit message(QStringLiteral("Could not write the installation journal '%1': %2")
+                         .arg(InstallJournal::pathIn(tempDir), m_Journal.error()));
+        return false;
+    }
+    m_JournalBegun = true;
+    return true;
+}
+
+bool FileReplaceListTaskSpecification::commit()
+{
+    if (!m_JournalBegun)
+        return true;
+    if (!m_Journal.recordCommit(m_DeleteList ? *m_DeleteList : QList<DeleteEntry>())) {
+        emit message(QStringLiteral("Could not write the installation journal '%1': %2")
+                         .arg(m_Journal.path(), m_Journal.error()));
+        return false;
+    }
+    return true;
+}
+
+void FileReplaceListTaskSpecification::undoOnDisk()
+{
+    if (!m_JournalBegun)
+        return;
+    m_Journal.close();
+    m_JournalBegun = false;
+    // Quiet: the in-memory undo has reported already; this only finishes it.
+    InstallRecovery::recover(m_Configuration->m_tempDir, m_Configuration->m_installDir, nullptr);
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (subtasksResult() != TASK_FINISHED) {
+    const bool succeeded = subtasksResult() == TASK_FINISHED;
+    if (!succeeded || !commit()) {
         emit message(QStringLiteral("rolling back file updates"));
         m_Rollback.rollback(this);
-    } else {
-        // The update is complete; the old files kept for an undo go, and with
-        // them the means to undo, so the journal goes too.
-        FileInstallTaskSpecification::removeBackups(m_Rollback);
-        m_Rollback.clear();
+        undoOnDisk();
+        if (succeeded) {
+            setFailed();
+            return;
+        }
+        ComposedTaskSpecification::subtasksDone();
+        return;
     }
+    // The update is complete; the old files kept for an undo go, and with
+    // them the means to undo, so the journal goes too (or, with deletions to
+    // follow, once they are done).
+    FileInstallTaskSpecification::removeBackups(m_Rollback);
+    m_Rollback.clear();
+    if (m_DeleteList)
+        m_Journal.close();
+    else
+        m_Journal.remove();
+    m_JournalBegun = false;
     ComposedTaskSpecification::subtasksDone();
 }
 
@@ -110,5 +195,6 @@ void FileReplaceListTaskSpecification::reset()
         task->reset();
     deleteSubtasks();
     m_Rollback.rollback(this);
+    undoOnDisk();
     TaskSpecification::reset();
 }

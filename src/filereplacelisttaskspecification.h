@@ -2,6 +2,7 @@
 #define FILEREPLACELISTTASKSPECIFICATION_H
 
 #include "composedtaskspecification.h"
+#include "installjournal.h"
 #include "rollback.h"
 #include "updatelists.h"
 // The updater's own install step lives in its own file; included here so that
@@ -17,6 +18,12 @@ class Configuration;
 // or the run is cancelled, everything done so far is undone, so the
 // installation is left byte for byte as it was; after success the old files
 // kept for that are removed.
+//
+// Every step is also recorded ahead in the installation journal on disk, so
+// that a process killed at any point leaves an installation that the next
+// start restores or completes (InstallRecovery). Once all files are in place
+// the journal is committed together with the deletions that follow, which
+// from then on belong to the installation.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -30,6 +37,12 @@ public:
     void execute() override;
     void reset() override;
 
+    // The deletions that complete the installation (the main task's, run
+    // after this task): recorded with the commit, so that a start after a
+    // crash before they are done still does them. Without a list the journal
+    // is removed as soon as the files are in place.
+    void setDeleteList(const QList<DeleteEntry>* deleteList) { m_DeleteList = deleteList; }
+
     // The entries with the digest of every plain file filled in from the
     // product ini in the download directory (the plan leaves it empty for
     // them); empty where the product ini does not list the file.
@@ -40,10 +53,18 @@ protected:
     void subtasksDone() override;
 
 private:
+    bool beginJournal(const QList<ReplaceEntry>& entries);
+    bool commit();
+    // Undoes on disk what the in-memory journal could not, and removes what
+    // was staged and the journal.
+    void undoOnDisk();
 
     const QList<ReplaceEntry>* const m_ReplaceList;
     Configuration* const m_Configuration;
     RollbackDataList m_Rollback;
+    InstallJournal m_Journal;
+    bool m_JournalBegun = false;
+    const QList<DeleteEntry>* m_DeleteList = nullptr;
 };
 
 #endif // FILEREPLACELISTTASKSPECIFICATION_H

@@ -7,11 +7,14 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "installjournal.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QThreadPool>
+
+#include <sys/statvfs.h>
 
 const QStringList FileReplaceTaskSpecification::EXECUTABLE_NAMES = {
     QStringLiteral("package_inst"),           QStringLiteral("error_report"),
@@ -67,7 +70,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     // The new content is written and checked under a name of its own; the
     // installed file is only read (as a patch's base) until the install step.
-    m_StagedPath = FileInstallTaskSpecification::stagedPathFor(dst);
+    m_StagedPath = m_Journal ? m_Journal->stagedPathOf(installedPath)
+                             : FileInstallTaskSpecification::stagedPathFor(dst);
     if (m_Entry.targetPath.isEmpty()) {
         addSubtask(new FileCopyTaskSpecification(&m_Rollback, src, m_StagedPath, this, 0.8));
     } else if (hasPatch) {
@@ -84,8 +88,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     }
     addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.targetDigest, true, this,
                                                    0.15));
-    addSubtask(new FileInstallTaskSpecification(m_StagedPath, dst, isExecutable(installedPath),
-                                                &m_Rollback, this, 0.05));
+    auto* install = new FileInstallTaskSpecification(m_StagedPath, dst,
+                                                     isExecutable(installedPath), &m_Rollback,
+                                                     this, 0.05);
+    if (m_Journal)
+        install->setJournal(m_Journal, installedPath);
+    addSubtask(install);
     startSubtasks();
 }
 
@@ -96,9 +104,29 @@ void FileReplaceTaskSpecification::subtasksDone()
         *m_ParentRollback += m_Rollback;
         m_Rollback.clear();
     } else {
+        if (subtasksResult() == TASK_FAILED)
+            reportFullDisk();
         m_Rollback.rollback(this);
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::reportFullDisk()
+{
+    // The failed write has removed what it wrote by now, so the space still
+    // free is what the file had to fit in.
+    const QString dir = QFileInfo(m_StagedPath).absolutePath();
+    struct statvfs info;
+    if (m_StagedPath.isEmpty() || ::statvfs(dir.toUtf8().constData(), &info) != 0)
+        return;
+    const quint64 available = quint64(info.f_bavail) * quint64(info.f_frsize);
+    if (available >= m_Entry.targetSize && available > 0)
+        return;
+    emit message(QStringLiteral("Not enough disk space for '%1' in '%2': %3 bytes needed, %4 "
+                                "bytes free")
+                     .arg(m_Entry.installedPath(), dir)
+                     .arg(m_Entry.targetSize)
+                     .arg(available));
 }
 
 void FileReplaceTaskSpecification::reset()

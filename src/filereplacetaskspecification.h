@@ -9,6 +9,7 @@
 #include <QStringList>
 
 class Configuration;
+class InstallJournal;
 
 // Installs one file of the replace list: writes the new content beside the
 // installed file (copy, LZMA2 or gzip unpack, or patch of the installed file),
@@ -29,6 +30,10 @@ public:
     void execute() override;
     void reset() override;
 
+    // Stages under the journal's names and records the install step there
+    // (the list task's journal on disk); without one, names of its own.
+    void setJournal(InstallJournal* journal) { m_Journal = journal; }
+
     // Installed files that must be runnable: by file name, and by complete
     // suffix (everything after the first dot of the name).
     static const QStringList EXECUTABLE_NAMES;
@@ -42,10 +47,15 @@ protected:
     void subtasksDone() override;
 
 private:
+    // When the disk is what ran out, says so: the write tasks only know that
+    // they failed.
+    void reportFullDisk();
+
     const ReplaceEntry m_Entry;
     RollbackDataList* const m_ParentRollback;
     RollbackDataList m_Rollback;
     Configuration* const m_Configuration;
+    InstallJournal* m_Journal = nullptr;
     // Where this execution writes the new content; empty before execute().
     QString m_StagedPath;
 };

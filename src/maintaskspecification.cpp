@@ -38,8 +38,12 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubtask(new DownloadFileListTaskSpecification(&lists, p_AccessManager, configuration,
                                                      this, DownloadWeight));
     if (clientRun) {
-        addSubtask(new FileReplaceListTaskSpecification(&lists.replacements, configuration,
-                                                        this, InstallWeight));
+        auto* replacement = new FileReplaceListTaskSpecification(&lists.replacements,
+                                                                 configuration, this,
+                                                                 InstallWeight);
+        // Committed with the files, so that a crash before they run still ends with them done.
+        replacement->setDeleteList(&lists.deletions);
+        addSubtask(replacement);
         addSubtask(new FileDeleteListTaskSpecification(&lists.deletions, configuration, this,
                                                        DeleteWeight));
     } else {

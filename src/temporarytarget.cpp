@@ -1,5 +1,7 @@
 #include "temporarytarget.h"
 
+#include "filesync.h"
+
 #include <QRandomGenerator>
 
 #include <cstdio>
@@ -28,6 +30,9 @@ bool TemporaryTarget::commit()
     struct stat old;
     if (::stat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
         ::chmod(from.constData(), old.st_mode & 07777);
+    // Synced first: the name must never point at content still in memory.
+    if (!FileSync::file(m_path))
+        return false;
     // rename() replaces an existing target atomically, QFile::rename would refuse.
     if (::rename(from.constData(), to.constData()) != 0)
         return false;

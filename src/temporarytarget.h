@@ -18,7 +18,7 @@ public:
     // Where to write; nothing exists there yet.
     QString path() const { return m_path; }
 
-    // Replaces the target with the written file. An existing target's
+    // Syncs the written file and replaces the target with it. An existing target's
     // permission bits carry over, so a replaced executable stays executable.
     bool commit();
 

@@ -1,0 +1,50 @@
+#include "filesync.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+bool syncPath(const QString& path, int flags)
+{
+    if (path.isEmpty())
+        return false;
+    const QByteArray name = path.toUtf8();
+    const int fd = ::open(name.constData(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "FileSync: cannot open" << path << std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok)
+        qDebug() << "FileSync: fsync failed for" << path << std::strerror(errno);
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+} // namespace
+
+bool FileSync::file(const QString& path)
+{
+    // Only what was written is synced, never what a link in its place names.
+    return syncPath(path, O_NOFOLLOW);
+}
+
+bool FileSync::directory(const QString& path)
+{
+    // Followed: an installation may well live behind a linked directory.
+    return syncPath(path, O_DIRECTORY);
+}
+
+bool FileSync::parentOf(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    return directory(QFileInfo(path).absolutePath());
+}

@@ -1,0 +1,20 @@
+#ifndef FILESYNC_H
+#define FILESYNC_H
+
+#include <QString>
+
+// Forces written data and directory entries to the disk. A rename or a new
+// name is durable only once its directory is synced, and a renamed file holds
+// its new content after a power loss only if that content was synced first.
+class FileSync
+{
+public:
+    // The file's content and size.
+    static bool file(const QString& path);
+    // The entries of a directory: names created, renamed or removed in it.
+    static bool directory(const QString& path);
+    // The directory that holds path.
+    static bool parentOf(const QString& path);
+};
+
+#endif // FILESYNC_H
