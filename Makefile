@@ -2,7 +2,7 @@
 JOBS := $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-asan fuzz bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
+.PHONY: all deps build test test-asan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
 
 all: build
 
@@ -23,13 +23,24 @@ test-asan: deps
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure -j$(JOBS)
 
-# libFuzzer targets of the engine's readers, each run for FUZZ_SECONDS.
+# libFuzzer targets of the readers of downloaded data, each run for FUZZ_SECONDS
+# from the seeds in tests/fuzz/corpus.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: fuzz-build
+	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+
+# The same for FUZZ_LONG_SECONDS per target (FUZZ_TARGETS: only these), with a
+# corpus kept in FUZZ_CORPUS across runs, outside the tree.
+FUZZ_LONG_SECONDS ?= 1200
+FUZZ_CORPUS ?= $(HOME)/.cache/qc3-fuzz
+FUZZ_TARGETS ?=
+fuzz-long: fuzz-build
+	QC3_FUZZ_CORPUS=$(FUZZ_CORPUS) scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_LONG_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQC3_FUZZ=ON -DQC3_BUILD_UPDATER=OFF -DQC3_BUILD_TESTS=OFF
 	cmake --build build-fuzz -j$(JOBS)
-	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	scripts/install-deps.sh bench

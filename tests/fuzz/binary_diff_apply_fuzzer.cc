@@ -18,6 +18,9 @@ const uint8_t kOld[64] = {
     0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0xFF, 0x55, 0xAA, 0x55, 0xAA, 0x01, 0x02, 0x03, 0x04,
 };
 
+// The limit a caller passes (the updater: the target's signed size).
+constexpr uint64_t kLimit = 1u << 24;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qcpatch::ByteSource patch(data + 1, size - 1);
   qcpatch::ByteSink out;
-  qcpatch::ApplyBinaryDiff(old, oldSize, &patch, &out, headed);
+  if (qcpatch::ApplyBinaryDiff(old, oldSize, &patch, &out, headed, kLimit) &&
+      out.Length() > kLimit) {
+    __builtin_trap();
+  }
   delete[] old;
   return 0;
 }

@@ -44,6 +44,9 @@ void AppendStoredBlob(const uint8_t* data, size_t n, qcpatch::ByteSink* out) {
   out->Write(&end, 1);
 }
 
+// The limit the updater passes: the new file's signed size.
+constexpr uint64_t kLimit = 1u << 24;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> patch_bytes(patch.Data(), patch.Data() + patch.Length());
 
   qcpatch::ByteSink out;
-  qcpatch::ApplyEnsemblePatch(old.data(), old.size(), patch_bytes.data(), patch_bytes.size(), &out);
+  if (qcpatch::ApplyEnsemblePatch(old.data(), old.size(), patch_bytes.data(), patch_bytes.size(),
+                                 &out, kLimit) == 1 &&
+      out.Length() > kLimit) {
+    __builtin_trap();
+  }
   return 0;
 }

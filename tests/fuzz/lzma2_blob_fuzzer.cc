@@ -1,5 +1,7 @@
 // libFuzzer target: compressed blobs. Reads blobs back to back
-// from the input until one fails; checks the cursor and sink rules.
+// from the input until one fails; checks the cursor and sink rules and the
+// output limit. Declared sizes are not filtered: the reader must not believe
+// them, and the fuzzer's memory limit catches one that does.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,8 +10,8 @@
 
 namespace {
 
-// Blobs declaring more than this are not attempted (the reader would reserve it).
-constexpr uint32_t kMaxBlobSize = 1u << 24;
+// The limit a caller passes (the updater: the file's signed size).
+constexpr uint64_t kLimit = 1u << 24;
 
 }  // namespace
 
@@ -17,17 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qcpatch::ByteSource source(data, size);
   qcpatch::ByteSink out;
   while (!source.Consumed()) {
-    qcpatch::ByteSource peek = source;
-    uint8_t property = 0;
     uint32_t declared = 0;
-    if (peek.Read(&property, 1) && peek.ReadUVarint(&declared) && declared > kMaxBlobSize) break;
+    const bool readable = qcpatch::PeekLzma2BlobSize(source, &declared);
 
     const size_t remaining = source.Remaining();
     const uint64_t length = out.Length();
-    if (!source.ReadLzma2Blob(&out)) {
-      if (source.Remaining() != remaining || out.Length() != length) __builtin_trap();
+    if (!source.ReadLzma2Blob(&out, kLimit)) {
+      if (source.Remaining() != remaining) __builtin_trap();
+      if (!out.IsFailed() && out.Length() != length) __builtin_trap();
       break;
     }
+    if (!readable || declared > kLimit) __builtin_trap();
     if (out.Length() != length + declared) __builtin_trap();
     if (source.Remaining() >= remaining) __builtin_trap();  // at least the end marker
   }

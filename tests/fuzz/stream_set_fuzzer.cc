@@ -9,16 +9,8 @@
 
 namespace {
 
-// Blobs declaring more than this are skipped (the reader would reserve it all).
-constexpr uint32_t kMaxBlobSize = 1u << 24;
-
-bool BlobSizeIsSmall(const qcpatch::ByteSource& stream) {
-  qcpatch::ByteSource peek = stream;
-  uint8_t property = 0;
-  uint32_t size = 0;
-  if (!peek.Read(&property, 1) || !peek.ReadUVarint(&size)) return true;  // fails early
-  return size <= kMaxBlobSize;
-}
+// The limit the engine's callers pass for a blob (the updater: a signed size).
+constexpr uint64_t kBlobLimit = 1u << 24;
 
 void ReadStream(qcpatch::ByteSource stream, int depth) {
   // Alternate between the readers; each failure must leave the cursor alone.
@@ -37,9 +29,8 @@ void ReadStream(qcpatch::ByteSource stream, int depth) {
         break;
       }
       case 2: {
-        if (!BlobSizeIsSmall(stream)) break;
         qcpatch::ByteSink out;
-        ok = stream.ReadLzma2Blob(&out);
+        ok = stream.ReadLzma2Blob(&out, kBlobLimit);
         if (ok) {
           // The decoded bytes may themselves hold a set.
           qcpatch::ByteSourceSet inner;
