@@ -21,13 +21,20 @@ class QcpatchPatchTest : public qc3test::ProgramTest {
  protected:
   QcpatchPatchTest() : ProgramTest(kProgram, "qcpatch_patch_test") {}
 
-  // make-patch then apply; the rebuilt file must equal new_path's.
-  void RoundTrip(const std::string& old_path, const std::string& new_path) {
-    ASSERT_EQ(Run({"make-patch", old_path, new_path, Path("patch")}), 0) << stderr_;
+  // make-patch (with options) then apply; the rebuilt file must equal
+  // new_path's. made_ keeps what make-patch printed.
+  void RoundTrip(const std::string& old_path, const std::string& new_path,
+                 std::vector<std::string> options = {}) {
+    options.insert(options.begin(), "make-patch");
+    options.insert(options.end(), {old_path, new_path, Path("patch")});
+    ASSERT_EQ(Run(options), 0) << stderr_;
+    made_ = stdout_;
     ASSERT_EQ(Run({"apply", old_path, Path("patch"), Path("rebuilt")}), 0) << stderr_;
     EXPECT_TRUE(ReadText(Path("rebuilt")) == ReadText(new_path));
     EXPECT_EQ(stderr_, "");
   }
+
+  std::string made_;
 };
 
 TEST_F(QcpatchPatchTest, RoundTripsOnSmallFiles) {
@@ -46,6 +53,50 @@ TEST_F(QcpatchPatchTest, RoundTripsOnSmallFiles) {
   RoundTrip(Path("elf"), Path("edited"));
   RoundTrip(Path("elf"), Path("text"));
   RoundTrip(Path("elf"), Path("empty"));
+}
+
+// The number after `label` in make-patch --stats output; -1 when missing.
+long long StatsNumber(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stoll(out.substr(at + label.size()));
+}
+
+TEST_F(QcpatchPatchTest, MakePatchStatsShowWhatWasFoundAndChosen) {
+  std::string elf = ReadText(kSmallElf);
+  ASSERT_FALSE(elf.empty());
+  std::string edited = elf;
+  for (size_t i = elf.size() / 2; i < elf.size() / 2 + 40; i += 5) edited[i] ^= 0x33;
+  WriteFile("elf", elf);
+  WriteFile("edited", edited);
+  WriteFile("text", "some text\n");
+  struct Case {
+    const char* name;
+    std::string old_name, new_name;
+    std::vector<std::string> lines;  // each must appear in the output
+  };
+  const Case cases[] = {
+      // A few changed bytes: the encoded programs cost more than they save.
+      {"edited executable", "elf", "edited",
+       {"elements: 1 in OLD, 1 in NEW, 1 paired\n",
+        "pair 1: ELF_64_X64, OLD bytes 0+" + std::to_string(elf.size()),
+        ": not transformed (the patch is smaller without)\n", "  labels matched: abs32 ",
+        "  3 final difference ", "patch with every encoded pair transformed: "}},
+      {"no executables", "text", "text", {"elements: 0 in OLD, 0 in NEW, 0 paired\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Run({"make-patch", "--stats", Path(c.old_name), Path(c.new_name), Path("patch")}), 0)
+        << stderr_;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(stdout_.find(line), std::string::npos) << line << " in:\n" << stdout_;
+    }
+    const long long written = StatsNumber(stdout_, "patch written: ");
+    EXPECT_EQ(written, static_cast<long long>(ReadText(Path("patch")).size())) << stdout_;
+    EXPECT_LE(written, StatsNumber(stdout_, "patch without transformations: "));
+    ASSERT_EQ(Run({"apply", Path(c.old_name), Path("patch"), Path("rebuilt")}), 0) << stderr_;
+    EXPECT_TRUE(ReadText(Path("rebuilt")) == ReadText(Path(c.new_name)));
+  }
 }
 
 TEST_F(QcpatchPatchTest, ApplyRefusalsNameTheStatus) {
@@ -105,7 +156,11 @@ TEST_F(QcpatchPatchTest, RoundTripsOnRealVersionPairs) {
                            "libcrypto-armhf"}) {
     SCOPED_TRACE(pair);
     const std::string base = dir + "/" + pair;
-    RoundTrip(base + "/old", base + "/new");
+    RoundTrip(base + "/old", base + "/new", {"--stats"});
+    // Between real versions the aligned programs pay for themselves.
+    EXPECT_NE(made_.find(": transformed\n"), std::string::npos) << made_;
+    EXPECT_LT(StatsNumber(made_, "patch written: "),
+              StatsNumber(made_, "patch without transformations: "));
   }
 }
 

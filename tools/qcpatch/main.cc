@@ -31,7 +31,7 @@ constexpr char kUsage[] =
     "       qcpatch detect FILE\n"
     "       qcpatch dis [--summary] FILE\n"
     "       qcpatch apply OLD PATCH NEW\n"
-    "       qcpatch make-patch OLD NEW PATCH\n"
+    "       qcpatch make-patch [--stats] OLD NEW PATCH\n"
     "       qcpatch --help\n"
     "\n"
     "  diff        write the binary difference from OLD to NEW into DIFF\n"
@@ -48,6 +48,8 @@ constexpr char kUsage[] =
     "  apply       rebuild NEW from OLD and the ensemble patch PATCH; on failure\n"
     "              prints \"status N: <text>\" (N the engine status)\n"
     "  make-patch  write an ensemble patch that turns OLD into NEW into PATCH\n"
+    "              (--stats prints the elements, the labels matched, each\n"
+    "              stream's size and the producer's choice)\n"
     "\n"
     "Empty files are valid inputs. An output is written only when the command\n"
     "succeeds. Exit status: 0 success, 1 failure, 2 usage error.\n";

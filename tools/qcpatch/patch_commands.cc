@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "disassembler.h"
 #include "engine_status.h"
 #include "ensemble_patch.h"
 #include "ensemble_patch_generator.h"
@@ -103,6 +104,53 @@ int ParseFiles(const char* command, const char* usage, const std::vector<std::st
   return -1;
 }
 
+std::string Share(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(part) / whole);
+  return text;
+}
+
+// What the producer found and chose, for people: one fact per line.
+void PrintStats(const qcpatch::EnsemblePatchStats& stats) {
+  std::printf("elements: %zu in OLD, %zu in NEW, %zu paired\n", stats.old_elements,
+              stats.new_elements, stats.pairs.size());
+  for (size_t i = 0; i < stats.pairs.size(); ++i) {
+    const qcpatch::EnsemblePatchStats::Pair& pair = stats.pairs[i];
+    std::printf("pair %zu: %s, OLD bytes %llu+%llu, NEW bytes %llu+%llu: %s\n", i + 1,
+                qcpatch::KindName(pair.kind), static_cast<unsigned long long>(pair.old_offset),
+                static_cast<unsigned long long>(pair.old_size),
+                static_cast<unsigned long long>(pair.new_offset),
+                static_cast<unsigned long long>(pair.new_size),
+                !pair.encoded ? "not encoded (left to the final difference)"
+                : pair.transformed ? "transformed"
+                                   : "not transformed (the patch is smaller without)");
+    if (!pair.encoded) continue;
+    const qcpatch::LabelAlignmentStats& labels = pair.labels;
+    std::printf("  labels matched: abs32 %zu of %zu (%s), rel32 %zu of %zu (%s)\n",
+                labels.abs32_matched, labels.abs32_labels,
+                Share(labels.abs32_matched, labels.abs32_labels).c_str(), labels.rel32_matched,
+                labels.rel32_labels, Share(labels.rel32_matched, labels.rel32_labels).c_str());
+    std::printf("  encoded program: %llu bytes\n",
+                static_cast<unsigned long long>(pair.program_bytes));
+  }
+  static const char* const kStreamNames[4] = {"transformations", "parameter difference",
+                                              "element difference", "final difference"};
+  std::printf("streams of the patch written (raw -> compressed alone):\n");
+  for (size_t i = 0; i < 4; ++i) {
+    std::printf("  %zu %-21s %10llu -> %10llu\n", i, kStreamNames[i],
+                static_cast<unsigned long long>(stats.stream_bytes[i]),
+                static_cast<unsigned long long>(stats.stream_compressed_bytes[i]));
+  }
+  std::printf("patch without transformations: %llu bytes\n",
+              static_cast<unsigned long long>(stats.plain_patch_bytes));
+  if (stats.transformed_patch_bytes != 0) {
+    std::printf("patch with every encoded pair transformed: %llu bytes\n",
+                static_cast<unsigned long long>(stats.transformed_patch_bytes));
+  }
+  std::printf("patch written: %llu bytes\n", static_cast<unsigned long long>(stats.patch_bytes));
+}
+
 }  // namespace
 
 int RunApply(const std::vector<std::string>& args) {
@@ -118,8 +166,23 @@ int RunApply(const std::vector<std::string>& args) {
 
 int RunMakePatch(const std::vector<std::string>& args) {
   const char* command = "make-patch";
+  // --stats is the one option; every other argument goes to ParseFiles.
+  bool with_stats = false;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      rest.insert(rest.end(), args.begin() + i, args.end());
+      break;
+    }
+    if (args[i] == "--stats") {
+      with_stats = true;
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
   std::vector<std::string> files;
-  const int parsed = ParseFiles(command, "qcpatch make-patch OLD NEW PATCH", args, &files);
+  const int parsed =
+      ParseFiles(command, "qcpatch make-patch [--stats] OLD NEW PATCH", rest, &files);
   if (parsed >= 0) return parsed;
 
   std::string error;
@@ -130,8 +193,9 @@ int RunMakePatch(const std::vector<std::string>& args) {
   }
   EngineErrors engine_errors;
   qcpatch::ByteSink patch;
+  qcpatch::EnsemblePatchStats stats;
   if (!qcpatch::GenerateEnsemblePatch(old_file.Data(), old_file.Size(), new_file.Data(),
-                                      new_file.Size(), &patch)) {
+                                      new_file.Size(), &patch, with_stats ? &stats : nullptr)) {
     const std::string& reason = engine_errors.First();
     return Fail(command, reason.empty() ? "could not make the patch" : reason);
   }
@@ -148,6 +212,7 @@ int RunMakePatch(const std::vector<std::string>& args) {
   if (!WriteFileAtomically(files[2], patch.Data(), patch.Length(), &error)) {
     return Fail(command, error);
   }
+  if (with_stats) PrintStats(stats);
   return kExitSuccess;
 }
 

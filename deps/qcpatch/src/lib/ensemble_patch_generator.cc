@@ -15,6 +15,7 @@
 #include "label_numbering.h"
 #include "log.h"
 #include "lzma2_blob.h"
+#include "lzma2_blob_writer.h"
 #include "lzma_container.h"
 #include "patcher.h"
 
@@ -213,7 +214,10 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, B
       ByteSink compressed;
       stats->stream_bytes[i] = stream.Length();
       stats->stream_compressed_bytes[i] =
-          WriteLzma2Blob(stream.Data(), stream.Length(), &compressed) ? compressed.Length() : 0;
+          WriteLzma2BlobWithDictionary(stream.Data(), stream.Length(), kPatchBodyDictionary,
+                                       &compressed)
+              ? compressed.Length()
+              : 0;
     }
   }
 
@@ -224,7 +228,9 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, B
       !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
     return Error("could not write patch header");
   }
-  if (!WriteLzma2Blob(body.Data(), body.Length(), out)) return Error("could not compress patch");
+  if (!WriteLzma2BlobWithDictionary(body.Data(), body.Length(), kPatchBodyDictionary, out)) {
+    return Error("could not compress patch");
+  }
   return true;
 }
 

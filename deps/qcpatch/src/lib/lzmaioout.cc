@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "lzma2_blob.h"
+#include "lzma2_blob_writer.h"
 #include "log.h"
 
 namespace qcpatch {
@@ -14,7 +15,59 @@ const char kLzmaIoOutSourcePath[] = "../../../../deps/qcpatch/src/lib/lzmaioout"
 constexpr int kSourceVariantAssertLine = 52;
 constexpr int kMemoryVariantAssertLine = 63;
 
+// Level-9 options with the dictionary capped at dictionary bytes and at the
+// input's size, and the property byte of the uncapped dictionary.
+bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
+                      uint8_t* property) {
+  if (lzma_lzma_preset(options, 9) != 0) return false;
+  lzma_filter filter;
+  filter.id = LZMA_FILTER_LZMA2;
+  filter.options = options;
+  if (lzma_properties_encode(&filter, property) != LZMA_OK) return false;
+  const uint64_t wanted = std::min<uint64_t>({options->dict_size, dictionary, n});
+  options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
+  return true;
+}
+
 }  // namespace
+
+bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
+                                  ByteSink* out) {
+  if (out == nullptr || out->IsFailed() || (data == nullptr && n != 0)) return false;
+  lzma_options_lzma options;
+  uint8_t property = 0;
+  if (!LevelNineOptions(n, dictionary, &options, &property)) {
+    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    return false;
+  }
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    lzma_end(&stream);
+    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    return false;
+  }
+  // Gathered apart, so that a failure leaves out as it was.
+  ByteSink encoded;
+  bool ok = encoded.Write(&property, 1) && encoded.WriteSize(n);
+  uint8_t piece[64 * 1024];
+  stream.next_in = data;
+  stream.avail_in = n;
+  while (ok) {
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    ok = (ret == LZMA_OK || ret == LZMA_STREAM_END) &&
+         encoded.Write(piece, sizeof piece - stream.avail_out);
+    if (ret == LZMA_STREAM_END) break;
+  }
+  lzma_end(&stream);
+  if (!ok || !out->Write(encoded.Data(), encoded.Length())) {
+    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    return false;
+  }
+  return true;
+}
 
 // Friend of ByteSink: encodes straight into the sink's buffer.
 bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line);

@@ -1,0 +1,29 @@
+// Compressed blobs (lzma2_blob.h) for producers that hold other large buffers
+// while they compress: the encoder's memory grows about elevenfold with its
+// dictionary, so these cap it.
+#ifndef QCPATCH_LZMA2_BLOB_WRITER_H_
+#define QCPATCH_LZMA2_BLOB_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "streams.h"
+
+namespace qcpatch {
+
+// Dictionary of a patch body: the differences in it hold their similar bytes
+// close together, so matches further back than this gain nothing measurable
+// (libcrypto x86-64: 126527 bytes with the whole body as dictionary, 126384
+// with 1 MB) while the encoder shrinks from about 110 MB to 25 MB.
+constexpr uint32_t kPatchBodyDictionary = 2u << 20;
+
+// Like WriteLzma2Blob (the same stream, announcing the level-9 dictionary that
+// every reader expects) but encoding with a dictionary of at most dictionary
+// bytes. Failures log at ERROR like WriteLzma2Blob and return false, leaving
+// out at its old length.
+bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
+                                  ByteSink* out);
+
+}  // namespace qcpatch
+
+#endif  // QCPATCH_LZMA2_BLOB_WRITER_H_
