@@ -43,6 +43,11 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
     }
 }
 
+void DownloadTaskSpecification::setMaximumSize(qint64 maxBytes)
+{
+    m_MaximumSize = maxBytes >= 0 ? maxBytes : -1;
+}
+
 QUrl DownloadTaskSpecification::url() const
 {
     return FileServer::fileUrl(m_VersionNr, m_UrlPath);
@@ -86,6 +91,10 @@ void DownloadTaskSpecification::startDownload()
     }
 
     if (p_Reply->isRunning()) {
+        // Without a bound Qt buffers whatever arrives while the main thread is
+        // busy; a capped download keeps that bounded as well.
+        if (m_MaximumSize >= 0)
+            p_Reply->setReadBufferSize(CappedReadBufferSize);
         connect(p_Reply, &QNetworkReply::downloadProgress, this,
                 &DownloadTaskSpecification::onDownloadProgress);
         connect(p_Reply, &QNetworkReply::readyRead, this,
@@ -99,8 +108,12 @@ void DownloadTaskSpecification::startDownload()
     }
 }
 
-void DownloadTaskSpecification::onDownloadProgress(qint64 /*bytesReceived*/, qint64 bytesTotal)
+void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
+    if (m_MaximumSize >= 0 && bytesReceived > m_MaximumSize) {
+        refuseOversized(bytesReceived);
+        return;
+    }
     // Only an announced length counts: at the end of a body without one the
     // reply reports the received count as its total, which is no expectation.
     if (bytesTotal > 0 && expectedSize == -1 && p_Reply
@@ -121,8 +134,14 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!status.isValid())
         return;
     const int code = status.toInt();
-    if (code != 200)
+    if (code != 200) {
         retryOrFail(QStringLiteral("%1 returned %2").arg(m_UrlPath).arg(code));
+        return;
+    }
+    // An announced length over the cap is refused before the body is read.
+    const QVariant length = p_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if (m_MaximumSize >= 0 && length.isValid() && length.toLongLong() > m_MaximumSize)
+        refuseOversized(length.toLongLong());
 }
 
 void DownloadTaskSpecification::onDownloadFinished()
@@ -179,6 +198,9 @@ bool DownloadTaskSpecification::readAvailable()
         if (got == 0)
             return true;
 
+        if (m_MaximumSize >= 0 && bytesWritten + got > m_MaximumSize)
+            return refuseOversized(bytesWritten + got);
+
         // A server that keeps sending must not fill the disk: more than the
         // listed size can never be the listed file.
         if (initialExpectedSize >= 0 && bytesWritten + got > initialExpectedSize) {
@@ -222,6 +244,20 @@ bool DownloadTaskSpecification::retryOrFail(const QString& reason)
     }
     startDownload();
     return true;
+}
+
+bool DownloadTaskSpecification::refuseOversized(qint64 size)
+{
+    qWarning() << "Refusing" << m_UrlPath << "of at least" << size << "bytes, limit"
+               << m_MaximumSize;
+    cleanupAttempt();
+    emit message(QStringLiteral("%1 is larger than the limit of %2 bytes")
+                     .arg(m_UrlPath)
+                     .arg(m_MaximumSize));
+    emit message(QStringLiteral("Unable to download %1").arg(m_UrlPath));
+    m_File.remove();
+    setFailed();
+    return false;
 }
 
 void DownloadTaskSpecification::cleanupAttempt()

@@ -24,6 +24,9 @@ public:
     static constexpr int MaxAttempts = 5;
     // Consecutive polls without data that are tolerated; the next one times out.
     static constexpr int StallLimit = 15;
+    // Bytes Qt may hold for a capped download before this task has read them;
+    // beyond that it stops reading the socket.
+    static constexpr qint64 CappedReadBufferSize = 1024 * 1024;
 
     // urlPath is the file's path below the version directory on the file
     // server; expectedSize is the size from the product ini, or -1 when none
@@ -41,6 +44,13 @@ public:
                              bool* downloading) override;
     void cancel() override;
     void abortForOtherTask(TaskSpecification* other) override;
+
+    // A body longer than maxBytes is refused: the attempt ends as soon as the
+    // server announces or sends more, and the task fails without retrying,
+    // since a server that sent too much once will do so again. -1 (the
+    // default) sets no cap. Set before execute().
+    void setMaximumSize(qint64 maxBytes);
+    qint64 maximumSize() const { return m_MaximumSize; }
 
     QString urlPath() const { return m_UrlPath; }
     QString fileName() const { return m_File.fileName(); }
@@ -60,6 +70,8 @@ private:
     void startDownload();
     bool readAvailable();
     bool retryOrFail(const QString& reason);
+    // Ends the task for a body over the cap; always returns false.
+    bool refuseOversized(qint64 size);
     void cleanupAttempt();
 
     QNetworkAccessManager* p_AccessManager;
@@ -73,6 +85,7 @@ private:
     qint64 expectedSize;
     const qint64 initialExpectedSize;
     qint64 bytesWritten = 0;
+    qint64 m_MaximumSize = -1;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H

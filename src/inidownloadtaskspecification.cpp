@@ -4,7 +4,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileserver.h"
-#include "fileunpacktaskspecification_lzma2.h"
+#include "productiniunpacktaskspecification.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -44,21 +44,26 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (fresh || !QFileInfo::exists(tempDir + iniName)) {
         qDebug() << "Requesting" << containerName;
-        addSubtask(new DownloadTaskSpecification(p_AccessManager, containerName,
-                                                 configuration->m_versionNr,
-                                                 tempDir + containerName, -1, this,
-                                                 kDownloadWeight));
-        addSubtask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + containerName,
+        auto* download = new DownloadTaskSpecification(p_AccessManager, containerName,
+                                                       configuration->m_versionNr,
+                                                       tempDir + containerName, -1, this,
+                                                       kDownloadWeight);
+        download->setMaximumSize(MaxContainerSize);
+        addSubtask(download);
+        addSubtask(new ProductIniUnpackTaskSpecification(tempDir + containerName,
                                                          tempDir + iniName, this,
                                                          kUnpackWeight));
         checkWeight -= kDownloadWeight;
     }
     if (fresh || !QFileInfo::exists(tempDir + signatureName)) {
         qDebug() << "Requesting" << signatureName;
-        addSubtask(new DownloadTaskSpecification(p_AccessManager, signatureName,
-                                                 configuration->m_versionNr,
-                                                 tempDir + signatureName, -1, this,
-                                                 kDownloadWeight));
+        // A shorter signature is left to the check, which refuses it.
+        auto* download = new DownloadTaskSpecification(p_AccessManager, signatureName,
+                                                       configuration->m_versionNr,
+                                                       tempDir + signatureName, -1, this,
+                                                       kDownloadWeight);
+        download->setMaximumSize(SignatureSize);
+        addSubtask(download);
         checkWeight -= kDownloadWeight;
     }
     auto* check =

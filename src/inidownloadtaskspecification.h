@@ -16,8 +16,20 @@ class IniDownloadTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 
 public:
-    // Failed verifications tolerated; the next one fails the task.
-    static constexpr int MaxVerifyFailures = 1000;
+    // Failed verifications tolerated; the next one fails the task. Each one
+    // downloads both files again, and a file server that serves a bad
+    // signature a few times in a row will not serve a good one next.
+    static constexpr int MaxVerifyFailures = 3;
+
+    // Fixed caps, since these files arrive before anything could be verified.
+    // A product ini line holds two SHA-512 digests in hexadecimal and a path,
+    // about 350 bytes; 16 MiB are some 45,000 lines, several times the files
+    // and patches of any release. Hexadecimal digests compress to about half,
+    // so the container of the largest acceptable text is below 8 MiB.
+    static constexpr qint64 MaxContainerSize = 8 * 1024 * 1024;
+    static constexpr qint64 MaxTextSize = 16 * 1024 * 1024;
+    // The raw RSA signature of the 1024-bit key: exactly this long.
+    static constexpr qint64 SignatureSize = 128;
 
     // Neither the manager nor the configuration is owned.
     IniDownloadTaskSpecification(QNetworkAccessManager* accessManager,

@@ -3,6 +3,7 @@
 // cancellation and refused target paths.
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "peakmemory.h"
 #include "qtprinters.h"
 #include "testhttpserver.h"
 #include "testtasks.h"
@@ -326,6 +327,69 @@ TEST_F(DownloadTaskTest, CancelStopsTheTransferAndDropsThePartialFile)
         EXPECT_FALSE(poll(*task).downloading);
     QCoreApplication::processEvents();
     EXPECT_EQ(m_server.requestsFor(serverPath("c.bin")).size(), 1);
+}
+
+// A server that sends more than the cap, announced or not, is cut off as the
+// body streams: a gigabyte offered costs neither memory nor disk, and the task
+// fails without asking again.
+TEST_F(DownloadTaskTest, MaximumSizeCutsOffLargerBodiesAsTheyStream)
+{
+    const qint64 cap = 100000;
+    const qint64 offered = qint64(1) << 30;
+    TestHttpServer::Response exact;
+    exact.body = patternBytes(int(cap));
+    TestHttpServer::Response announced;
+    announced.generatedBodySize = offered;
+    TestHttpServer::Response unannounced = announced;
+    unannounced.sendContentLength = false;
+    TestHttpServer::Response oneMore;
+    oneMore.body = patternBytes(int(cap) + 1);
+    oneMore.sendContentLength = false;
+
+    const QStringList refused = {"Downloading big.bin",
+                                 "big.bin is larger than the limit of 100000 bytes",
+                                 "Unable to download big.bin"};
+    struct Case {
+        const char* name;
+        TestHttpServer::Response response;
+        int endState;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {"exactly the cap", exact, TASK_FINISHED,
+         {"Downloading big.bin", "Downloading big.bin finished"}},
+        {"a gigabyte announced", announced, TASK_FAILED, refused},
+        {"a gigabyte without a length", unannounced, TASK_FAILED, refused},
+        {"one byte over, without a length", oneMore, TASK_FAILED, refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setResponse(serverPath("big.bin"), c.response);
+        m_server.clearRequests();
+        const qint64 sentBefore = m_server.bytesSent();
+        const qint64 peakBefore = peakResidentBytes();
+        auto task = makeTask("big.bin", -1);
+        task->setMaximumSize(cap);
+        quint64 largest = 0;
+        QObject::connect(task.get(), &TaskSpecification::updateProgress,
+                         [&] { largest = qMax(largest, poll(*task).done); });
+        task->execute();
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState);
+        EXPECT_EQ(texts(*m_messages), c.messages);
+        EXPECT_LE(largest, quint64(cap));
+        EXPECT_EQ(m_server.requestsFor(serverPath("big.bin")).size(), 1);
+        if (c.endState == TASK_FINISHED) {
+            EXPECT_EQ(fileContent(task->fileName()), exact.body);
+            continue;
+        }
+        EXPECT_FALSE(QFileInfo::exists(task->fileName()));
+        // Socket buffers let a few megabytes out before the abort is seen; a
+        // client that kept reading would have taken the whole gigabyte.
+        EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
+        EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+    }
 }
 
 // Set-up failures end the task at once, without a retry or a request.

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "fileserver.h"
 #include "inidownloadtaskspecification.h"
+#include "peakmemory.h"
 #include "signaturecheck.h"
 #include "testhttpserver.h"
 #include "testtasks.h"
@@ -225,6 +226,111 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackFailsTheStep)
         EXPECT_EQ(outcome.messages.last(), c.lastMessage);
         EXPECT_FALSE(QFile::exists(local("")));
     }
+}
+
+// A hostile file server offers far more than a product ini, its container or
+// its signature can be: each download is cut off at its cap as it streams,
+// nothing is unpacked or kept, and the step fails.
+TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
+{
+    const qint64 gigabyte = qint64(1) << 30;
+    TestHttpServer::Response announced;
+    announced.generatedBodySize = gigabyte;
+    TestHttpServer::Response endless = announced;
+    endless.sendContentLength = false;
+    TestHttpServer::Response longSignature;
+    longSignature.body = sign(kIni) + "x";
+
+    const QString container = FileServer::productIniContainerName(1);
+    const QString signature = FileServer::productIniSignatureName(1);
+    struct Case
+    {
+        const char* name;
+        QString suffix;
+        TestHttpServer::Response response;
+        QString refused;
+    };
+    const Case cases[] = {
+        {"container of a gigabyte announced", "._lzma2_", announced, container},
+        {"container without end", "._lzma2_", endless, container},
+        {"signature of a gigabyte announced", ".sig", announced, signature},
+        {"signature without end", ".sig", endless, signature},
+        {"signature one byte too long", ".sig", longSignature, signature},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "._lzma2_", ".sig"})
+            QFile::remove(local(suffix));
+        server.clearRequests();
+        serve(kIni, sign(kIni));
+        server.setResponse(served(c.suffix), c.response);
+        const qint64 sentBefore = server.bytesSent();
+        const qint64 peakBefore = peakResidentBytes();
+
+        const Outcome outcome = run();
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.last(), QStringLiteral("Unable to download %1").arg(c.refused));
+        EXPECT_EQ(requests(c.suffix), 1) << "a refused size is not asked for again";
+        EXPECT_FALSE(QFile::exists(local(c.suffix)));
+        if (c.suffix == "._lzma2_")
+            EXPECT_FALSE(QFile::exists(local("")));
+        EXPECT_LT(server.bytesSent() - sentBefore, 64 << 20);
+        EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+    }
+}
+
+// Containers that would unpack to more than an ini may hold, or to something
+// other than text, are refused before the engine unpacks anything.
+TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
+{
+    const QByteArray line = "[files]\nlong/path/of/a/file=" + QByteArray(128, 'a') + "::1\n";
+    const QByteArray tooLong = line.repeated(int(IniDownloadTaskSpecification::MaxTextSize /
+                                                 line.size()) + 1);
+    // Magic, crc 0, directive 2 (encoded programs), then anything.
+    const QByteArray encodedPrograms = QByteArray::fromHex("e9aea83f0002") + QByteArray(64, '\x5d');
+    struct Case
+    {
+        const char* name;
+        QByteArray container;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"text one line over the cap", pack(tooLong),
+         QStringLiteral("the text would have %1 bytes, more than the limit of %2")
+             .arg(tooLong.size())
+             .arg(IniDownloadTaskSpecification::MaxTextSize)},
+        {"encoded programs instead of text", encodedPrograms,
+         "container does not hold a plain file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(local(""));
+        serve(kIni, sign(kIni));
+        server.setResponse(served("._lzma2_"), 200, c.container);
+        const qint64 peakBefore = peakResidentBytes();
+
+        const Outcome outcome = run();
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_TRUE(outcome.messages.contains(
+            QStringLiteral("Product ini %1: %2").arg(local("._lzma2_"), c.reason)))
+            << outcome.messages.join('\n').toStdString();
+        EXPECT_EQ(outcome.messages.last(),
+                  QStringLiteral("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local("")));
+        EXPECT_FALSE(QFile::exists(local("")));
+        EXPECT_LT(peakResidentBytes() - peakBefore, 8 << 20);
+    }
+}
+
+// A signature of another length than the key's is never accepted; too short
+// a one fails every verification, and the step gives up after a few.
+TEST_F(IniDownloadTest, ShortSignatureIsRefusedAfterAFewAttempts)
+{
+    server.setResponse(served("._lzma2_"), 200, pack(kIni));
+    server.setResponse(served(".sig"), 200, sign(kIni).left(127));
+    const Outcome outcome = run();
+    EXPECT_EQ(outcome.state, TASK_FAILED);
+    EXPECT_EQ(outcome.messages.last(), "Could not verify the product ini file. Aborting");
+    EXPECT_EQ(requests(".sig"), IniDownloadTaskSpecification::MaxVerifyFailures + 1);
 }
 
 } // namespace

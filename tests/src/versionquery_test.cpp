@@ -1,5 +1,7 @@
 // The version message decoding and the version query against a local server.
 #include "UpdateMessage.pb.h"
+#include "httpdownloader.h"
+#include "peakmemory.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "versionsparser.h"
@@ -8,6 +10,8 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <string>
 
@@ -185,6 +189,129 @@ TEST_F(VersionQueryTest, UnreachableServerGivesAnEmptyTable)
     m_server.stop();
     qputenv("QC3_VERSION_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port) + "/qc3-client");
     EXPECT_TRUE(query().isEmpty());
+}
+
+// Size bytes of zeros, gzip-compressed (about a thousandth of their size),
+// made in small pieces so that the test itself never holds them.
+QByteArray gzippedZeros(qint64 size)
+{
+    z_stream stream = {};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    static const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char buffer[1 << 16];
+    int result = Z_OK;
+    for (qint64 left = size; result == Z_OK;) {
+        const qint64 piece = qMin<qint64>(left, zeros.size());
+        left -= piece;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(piece);
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, int(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0 && result == Z_OK);
+    }
+    deflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
+// A valid answer that an unknown field pads to exactly size bytes.
+QByteArray paddedAnswer(int size)
+{
+    QByteArray answer = versionsMessage(3, {{"stable", 40, "3.40"}});
+    // Field 15, length-delimited, with a three-byte length.
+    const int padding = size - answer.size() - 4;
+    answer += char(0x7a);
+    answer += char((padding & 0x7f) | 0x80);
+    answer += char(((padding >> 7) & 0x7f) | 0x80);
+    answer += char(padding >> 14);
+    answer += QByteArray(padding, 'p');
+    return answer;
+}
+
+// A hostile version server: an answer is taken only while it stays within
+// 64 KiB, and a compressed one is never inflated behind the cap's back.
+// Each ends the query with an empty table, which the window reports.
+TEST_F(VersionQueryTest, OversizedEndlessOrInflatingAnswersAreRefused)
+{
+    TestHttpServer::Response announced;
+    announced.generatedBodySize = qint64(1) << 30;
+    TestHttpServer::Response endless = announced;
+    endless.sendContentLength = false;
+    TestHttpServer::Response oneOver;
+    oneOver.body = paddedAnswer(int(HTTPDownloader::MaxAnswerSize) + 1);
+    oneOver.sendContentLength = false;
+    TestHttpServer::Response inflating;
+    inflating.body = gzippedZeros(60 << 20);
+    inflating.headers = {{"Content-Encoding", "gzip"}};
+    // Small enough to pass the cap as it arrives.
+    ASSERT_LT(inflating.body.size(), HTTPDownloader::MaxAnswerSize);
+
+    // Right at the cap the same answer is taken.
+    TestHttpServer::Response atTheCap;
+    atTheCap.body = paddedAnswer(int(HTTPDownloader::MaxAnswerSize));
+    atTheCap.sendContentLength = false;
+    m_server.setResponse("/qc3-client", atTheCap);
+    EXPECT_EQ(query().value("stable"), qMakePair(QString("40"), QString("3.40")));
+
+    const struct {
+        const char *what;
+        TestHttpServer::Response response;
+    } cases[] = {
+        {"a gigabyte announced", announced},
+        {"a gigabyte without a length", endless},
+        {"one byte over the cap", oneOver},
+        {"60 MiB of zeros as gzip", inflating},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server.setResponse("/qc3-client", c.response);
+        const qint64 sentBefore = m_server.bytesSent();
+        const qint64 peakBefore = peakResidentBytes();
+        EXPECT_TRUE(query().isEmpty());
+        EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
+        EXPECT_LT(peakResidentBytes() - peakBefore, 32 << 20);
+    }
+}
+
+// An answer that stops coming, or trickles on, ends at the time-out with a
+// reason instead of keeping the run waiting.
+TEST_F(VersionQueryTest, StalledAnswerEndsAtTheTimeOut)
+{
+    const QByteArray answer = versionsMessage(3, {{"stable", 40, "3.40"}});
+    TestHttpServer::Response stalled;
+    stalled.body = answer;
+    stalled.stallAfterBytes = answer.size() / 2;
+    TestHttpServer::Response trickling;
+    trickling.body = answer;
+    trickling.chunkSize = 1;
+    trickling.chunkIntervalMs = 100;
+
+    const struct {
+        const char *what;
+        TestHttpServer::Response response;
+    } cases[] = {
+        {"half an answer, then nothing", stalled},
+        {"a byte every 100 ms", trickling},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server.setResponse("/qc3-client", c.response);
+        auto *downloader = new HTTPDownloader(QNetworkRequest(m_server.url("/qc3-client")),
+                                              HTTPDownloader::MaxAnswerSize, 500);
+        QSignalSpy failed(downloader, &HTTPDownloader::download_failed);
+        QSignalSpy answered(downloader, &HTTPDownloader::download_available);
+        downloader->start();
+        ASSERT_TRUE(answered.wait(20000));
+        EXPECT_EQ(answered.count(), 1);
+        EXPECT_TRUE(answered.first().first().toByteArray().isEmpty());
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_EQ(failed.first().first().toString(), "no complete answer within 500 ms");
+        m_server.closeAllConnections();
+    }
 }
 
 } // namespace

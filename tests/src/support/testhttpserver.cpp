@@ -45,6 +45,9 @@ struct TestHttpServer::Connection {
     bool closeAfterPending = false;
     int chunkSize = 0;
     int chunkIntervalMs = 0;
+    // Pattern bytes of a generated body still to be handed to the socket.
+    qint64 generatedRemaining = 0;
+    bool closeAfterGenerated = false;
 };
 
 QByteArray TestHttpServer::Request::header(const QByteArray &name) const
@@ -174,6 +177,12 @@ void TestHttpServer::clearRequests()
     m_requests.clear();
 }
 
+qint64 TestHttpServer::bytesSent() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_bytesSent;
+}
+
 int TestHttpServer::connectionCount() const
 {
     QMutexLocker locker(&m_mutex);
@@ -211,6 +220,13 @@ void TestHttpServer::onNewConnection()
             ++m_connectionCount;
         }
         connect(socket, &QTcpSocket::readyRead, m_server, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, m_server, [this, socket](qint64 bytes) {
+            {
+                QMutexLocker locker(&m_mutex);
+                m_bytesSent += bytes;
+            }
+            sendGeneratedBody(socket);
+        });
         connect(socket, &QTcpSocket::disconnected, m_server, [this, socket] {
             delete m_connections.take(socket);
             socket->deleteLater();
@@ -322,8 +338,10 @@ void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, co
     const bool close = response.closeConnection || !response.sendContentLength;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
             + reasonPhrase(response.status) + "\r\n";
+    const bool generated = response.generatedBodySize >= 0;
+    const qint64 bodySize = generated ? response.generatedBodySize : response.body.size();
     if (response.sendContentLength)
-        head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     if (!response.contentType.isEmpty())
         head += "Content-Type: " + response.contentType + "\r\n";
     head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
@@ -331,6 +349,16 @@ void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, co
         head += header.first + ": " + header.second + "\r\n";
     head += "\r\n";
 
+    if (generated) {
+        socket->write(head);
+        connection->generatedRemaining = request.method == "HEAD" ? 0 : bodySize;
+        connection->closeAfterGenerated = close;
+        if (connection->generatedRemaining == 0)
+            finishResponse(socket, close);
+        else
+            sendGeneratedBody(socket);
+        return;
+    }
     const QByteArray body = request.method == "HEAD" ? QByteArray() : response.body;
     if (response.closeAfterBytes >= 0) {
         socket->write(head + body.left(int(response.closeAfterBytes)));
@@ -371,6 +399,25 @@ void TestHttpServer::sendBodyChunk(QTcpSocket *socket, quint64 generation)
         if (guard)
             sendBodyChunk(guard.data(), generation);
     });
+}
+
+void TestHttpServer::sendGeneratedBody(QTcpSocket *socket)
+{
+    // Little is queued at a time: the next piece follows when the kernel has
+    // taken the previous ones (bytesWritten), so a client that stops reading
+    // stops the sending too.
+    static const qint64 MaxQueued = 256 * 1024;
+    static const QByteArray Pattern = QByteArray("0123456789abcdef").repeated(4096);
+    Connection *connection = m_connections.value(socket);
+    if (!connection || connection->generatedRemaining <= 0)
+        return;
+    while (connection->generatedRemaining > 0 && socket->bytesToWrite() < MaxQueued) {
+        const qint64 n = qMin<qint64>(Pattern.size(), connection->generatedRemaining);
+        socket->write(Pattern.constData(), n);
+        connection->generatedRemaining -= n;
+    }
+    if (connection->generatedRemaining == 0)
+        finishResponse(socket, connection->closeAfterGenerated);
 }
 
 void TestHttpServer::finishResponse(QTcpSocket *socket, bool close)

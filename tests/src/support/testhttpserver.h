@@ -44,6 +44,11 @@ public:
         // Send the body in pieces of this size, one every chunkIntervalMs.
         int chunkSize = 0;
         int chunkIntervalMs = 0;
+        // Instead of body: this many bytes of a repeating pattern, handed to
+        // the socket only as fast as the client takes them, so that a huge or
+        // practically endless answer costs the server little memory. The
+        // length is announced when sendContentLength is set.
+        qint64 generatedBodySize = -1;
     };
 
     struct Request {
@@ -81,6 +86,8 @@ public:
     void clearRequests();
     // Connections accepted since start.
     int connectionCount() const;
+    // Bytes the server's sockets have sent since start (heads included).
+    qint64 bytesSent() const;
     // Closes every open connection at once (for example stalled ones).
     void closeAllConnections();
 
@@ -97,6 +104,7 @@ private:
     Response responseFor(const Request &request);
     void sendResponse(QTcpSocket *socket, const Request &request, const Response &response);
     void sendBodyChunk(QTcpSocket *socket, quint64 generation);
+    void sendGeneratedBody(QTcpSocket *socket);
     void finishResponse(QTcpSocket *socket, bool close);
 
     QThread *m_thread = nullptr;
@@ -109,6 +117,7 @@ private:
     QString m_fileRoot;
     QList<Request> m_requests;
     int m_connectionCount = 0;
+    qint64 m_bytesSent = 0;
 
     // Owned and touched by the server's thread only.
     QHash<QTcpSocket *, Connection *> m_connections;

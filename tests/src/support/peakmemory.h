@@ -1,0 +1,26 @@
+// The process's peak resident memory, for tests that feed the program far
+// more data than it may keep: the peak after the attack, minus the peak
+// before, bounds what the attack made the program hold at any moment.
+#ifndef PEAKMEMORY_H
+#define PEAKMEMORY_H
+
+#include <QFile>
+#include <QtGlobal>
+
+// VmHWM of /proc/self/status in bytes; -1 where it cannot be read.
+inline qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("VmHWM:"))
+            continue;
+        bool ok = false;
+        const qint64 kib = line.mid(6).trimmed().split(' ').value(0).toLongLong(&ok);
+        return ok ? kib * 1024 : -1;
+    }
+    return -1;
+}
+
+#endif // PEAKMEMORY_H
