@@ -1,19 +1,25 @@
 // Installing a client release into a real installation directory: what the
 // tree looks like after a successful list, and that every kind of failure or a
 // cancellation leaves it exactly as it was (paths, contents and modes).
+#include "filedeletelisttaskspecification.h"
+#include "fileinstalltaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "installfixture.h"
+#include "installjournal.h"
+#include "installrecovery.h"
 #include "qtprinters.h"
 #include "testtasks.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -295,6 +301,129 @@ TEST_F(FileReplaceTest, ResetAfterSuccessKeepsTheRelease)
 
     EXPECT_EQ(task.state, TASK_IDLE);
     EXPECT_EQ(installTreeOf(f.installDir()), installed);
+}
+
+// Copies a tree as it is at this moment: links as links, modes kept. Files
+// that a pool worker renames or removes meanwhile are skipped, as a crash
+// would find them gone.
+void copyTreeAsIs(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + '/' + QDir(from).relativeFilePath(path);
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            char link[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), link, sizeof link - 1);
+            if (n > 0) {
+                link[n] = '\0';
+                ::symlink(link, QFile::encodeName(target).constData());
+            }
+        } else if (info.isDir()) {
+            QDir().mkpath(target);
+        } else {
+            // Read and written plainly: QFile::copy syncs every copy.
+            QFile in(path);
+            QFile out(target);
+            if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly))
+                out.write(in.readAll());
+        }
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISLNK(st.st_mode))
+            ::chmod(QFile::encodeName(target).constData(), st.st_mode & 07777);
+    }
+}
+
+// What a kill at one step of an installation leaves: the installation and
+// the journal, copied at that step.
+struct CrashPoints
+{
+    QString installDir;
+    QString journalPath;
+    QString snapshots;
+    QStringList steps;
+
+    static CrashPoints* current;
+    static void take(const char* step)
+    {
+        CrashPoints* self = current;
+        const QString dir = self->snapshots + '/' + QString::number(self->steps.size());
+        self->steps << QString::fromLatin1(step);
+        copyTreeAsIs(self->installDir, dir + "/install");
+        if (QFileInfo::exists(self->journalPath))
+            InstallFixture::writeFile(dir + "/journal", InstallFixture::readFile(self->journalPath));
+    }
+};
+CrashPoints* CrashPoints::current = nullptr;
+
+// The installation of a release, stopped after each of its steps in turn: a
+// recovery of what each stop left makes the installation exactly old or
+// exactly new, with nothing beside it. Again on a file system without hard
+// links, where old files are kept as copies.
+TEST_F(FileReplaceTest, StopAtAnyStepIsRecoveredToTheOldOrTheNewRelease)
+{
+    for (const bool hardLinks : {true, false}) {
+        SCOPED_TRACE(hardLinks ? "with hard links" : "without hard links");
+        InstallFixture fixture(1);
+        release.install(fixture);
+        fixture.writeInstalled("obsolete/old.txt", "obsolete");
+        release.publish(fixture);
+        fixture.writeProductIni();
+        const InstallTree before = installTreeOf(fixture.installDir());
+        QList<DeleteEntry> deletions;
+        DeleteEntry obsolete;
+        obsolete.path = "obsolete";
+        obsolete.recursive = true;
+        deletions << obsolete;
+
+        QTemporaryDir snapshots;
+        CrashPoints points{fixture.installDir(), InstallJournal::pathIn(fixture.tempDir()),
+                           snapshots.path(), {}};
+        CrashPoints::current = &points;
+        InstallJournal::setCheckpointHook(&CrashPoints::take);
+        FileInstallTaskSpecification::setHardLinksUsed(hardLinks);
+        FileReplaceListTaskSpecification replace(&fixture.entries, fixture.config(), nullptr, 0.4);
+        replace.setDeleteList(&deletions);
+        const TaskRun replaced = runTask(replace);
+        FileDeleteListTaskSpecification remove(&deletions, fixture.config(), nullptr, 0.1);
+        const TaskRun removed = runTask(remove);
+        InstallJournal::setCheckpointHook(nullptr);
+        FileInstallTaskSpecification::setHardLinksUsed(true);
+        ASSERT_EQ(replaced.state, TASK_FINISHED) << replaced.messages.join('\n').toStdString();
+        ASSERT_EQ(removed.state, TASK_FINISHED);
+        const InstallTree after = installTreeOf(fixture.installDir());
+        EXPECT_FALSE(QFileInfo::exists(points.journalPath));
+        ASSERT_FALSE(points.steps.isEmpty());
+
+        bool sawOld = false;
+        bool sawNew = false;
+        for (int i = 0; i < points.steps.size(); ++i) {
+            SCOPED_TRACE(QStringLiteral("stopped after step %1, %2").arg(i).arg(points.steps.at(i))
+                             .toStdString());
+            QDir(fixture.installDir()).removeRecursively();
+            QFile::remove(points.journalPath);
+            const QString snapshot = snapshots.path() + '/' + QString::number(i);
+            copyTreeAsIs(snapshot + "/install", fixture.installDir());
+            if (QFileInfo::exists(snapshot + "/journal"))
+                InstallFixture::writeFile(points.journalPath,
+                                          InstallFixture::readFile(snapshot + "/journal"));
+
+            InstallRecovery::recover(fixture.tempDir(), fixture.installDir(), nullptr);
+
+            const InstallTree recovered = installTreeOf(fixture.installDir());
+            EXPECT_TRUE(recovered == before || recovered == after)
+                << ::testing::PrintToString(recovered);
+            EXPECT_FALSE(QFileInfo::exists(points.journalPath));
+            sawOld = sawOld || recovered == before;
+            sawNew = sawNew || recovered == after;
+        }
+        // The steps span the whole installation: from before the first
+        // change to after the commit.
+        EXPECT_TRUE(sawOld && sawNew);
+    }
 }
 
 TEST(FileReplaceNames, ExecutablesAndLibraries)
