@@ -3,7 +3,6 @@
 #include "inidownloadtaskspecification.h"
 
 #include <lzma_container.h>
-#include <streams.h>
 
 #include <QDebug>
 #include <QFile>
@@ -11,39 +10,6 @@
 #include <string>
 
 namespace {
-
-// The declared size of the text in a plain container; false when the bytes are
-// no plain container. The engine's decoder never produces more than this size,
-// so checking it first keeps the unpacking itself below the cap.
-bool plainTextSize(const QByteArray& container, quint64* size, QString* reason)
-{
-    qcpatch::ByteSource source(reinterpret_cast<const uint8_t*>(container.constData()),
-                               size_t(container.size()));
-    uint32_t magic = 0;
-    uint32_t crc = 0;
-    uint32_t directive = 0;
-    uint8_t property = 0;
-    uint32_t declared = 0;
-    if (!source.ReadUVarint(&magic) || magic != qcpatch::kLzmaContainerMagic) {
-        *reason = QStringLiteral("not an LZMA2 container");
-        return false;
-    }
-    if (!source.ReadUVarint(&crc) || !source.ReadUVarint(&directive)) {
-        *reason = QStringLiteral("container header cut short");
-        return false;
-    }
-    // A product ini is text: it is never stored as an encoded program.
-    if (directive != qcpatch::kLzmaPlain) {
-        *reason = QStringLiteral("container does not hold a plain file");
-        return false;
-    }
-    if (!source.Read(&property, 1) || !source.ReadUVarint(&declared)) {
-        *reason = QStringLiteral("container header cut short");
-        return false;
-    }
-    *size = declared;
-    return true;
-}
 
 bool fail(QString* reason, const QString& text)
 {
@@ -102,20 +68,13 @@ bool ProductIniUnpackFunc::unpack(const QString& containerPath, const QString& i
         return fail(reason, QStringLiteral("the container has more than %1 bytes")
                                 .arg(maxContainer));
 
-    quint64 declared = 0;
-    QString why;
-    if (!plainTextSize(container, &declared, &why))
-        return fail(reason, why);
-    if (declared > quint64(maxText))
-        return fail(reason, QStringLiteral("the text would have %1 bytes, more than the limit "
-                                           "of %2")
-                                .arg(declared)
-                                .arg(maxText));
-
+    // The engine refuses a text over the limit before it allocates that much.
     qcpatch::ByteSink text;
     if (!qcpatch::UnpackLzmaBuffer(reinterpret_cast<const uint8_t*>(container.constData()),
-                                   size_t(container.size()), &text))
-        return fail(reason, QStringLiteral("the container does not unpack"));
+                                   size_t(container.size()), &text, quint64(maxText)))
+        return fail(reason, QStringLiteral("the container does not unpack to a text of at "
+                                           "most %1 bytes")
+                                .arg(maxText));
     if (text.Length() > quint64(maxText))
         return fail(reason, QStringLiteral("the text has more than %1 bytes").arg(maxText));
 

@@ -31,8 +31,8 @@ public:
     bool run() override;
 
     // Writes the text held in the container at containerPath to iniPath when
-    // the container is at most maxContainer bytes and holds a plain file of at
-    // most maxText bytes whose checksum passes. On failure iniPath is left as
+    // the container is at most maxContainer bytes and holds a file of at most
+    // maxText bytes whose checksum passes. On failure iniPath is left as
     // it was and *reason (when not null) says why.
     static bool unpack(const QString& containerPath, const QString& iniPath,
                        qint64 maxContainer, qint64 maxText, QString* reason);

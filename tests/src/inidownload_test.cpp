@@ -279,28 +279,29 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
     }
 }
 
-// Containers that would unpack to more than an ini may hold, or to something
-// other than text, are refused before the engine unpacks anything.
+// Containers that would unpack to more than an ini may hold are refused
+// before the engine allocates their text: a real one a line over the cap, and
+// a small one that declares 4 GiB.
 TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
 {
     const QByteArray line = "[files]\nlong/path/of/a/file=" + QByteArray(128, 'a') + "::1\n";
     const QByteArray tooLong = line.repeated(int(IniDownloadTaskSpecification::MaxTextSize /
                                                  line.size()) + 1);
-    // Magic, crc 0, directive 2 (encoded programs), then anything.
-    const QByteArray encodedPrograms = QByteArray::fromHex("e9aea83f0002") + QByteArray(64, '\x5d');
+    // Magic, crc 0, plain, then a blob: dictionary property, declared size
+    // 2^32 - 1, and a few bytes of stream.
+    const QByteArray huge = QByteArray::fromHex("e9aea83f0001" "18" "ffffffff0f") +
+                            QByteArray(64, '\x5d');
+    const QString refused =
+        QStringLiteral("the container does not unpack to a text of at most %1 bytes")
+            .arg(IniDownloadTaskSpecification::MaxTextSize);
     struct Case
     {
         const char* name;
         QByteArray container;
-        QString reason;
     };
     const Case cases[] = {
-        {"text one line over the cap", pack(tooLong),
-         QStringLiteral("the text would have %1 bytes, more than the limit of %2")
-             .arg(tooLong.size())
-             .arg(IniDownloadTaskSpecification::MaxTextSize)},
-        {"encoded programs instead of text", encodedPrograms,
-         "container does not hold a plain file"},
+        {"text one line over the cap", pack(tooLong)},
+        {"4 GiB declared", huge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +313,7 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
         const Outcome outcome = run();
         EXPECT_EQ(outcome.state, TASK_FAILED);
         EXPECT_TRUE(outcome.messages.contains(
-            QStringLiteral("Product ini %1: %2").arg(local("._lzma2_"), c.reason)))
+            QStringLiteral("Product ini %1: %2").arg(local("._lzma2_"), refused)))
             << outcome.messages.join('\n').toStdString();
         EXPECT_EQ(outcome.messages.last(),
                   QStringLiteral("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local("")));
