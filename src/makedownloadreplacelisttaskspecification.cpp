@@ -42,7 +42,8 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
                                                          UpdateLists* lists)
     : configuration(configuration), lists(lists),
-      clientUpdate(configuration->m_clientUpdate), tempDir(configuration->m_tempDir),
+      clientUpdate(configuration->m_clientUpdate), versionNr(configuration->m_versionNr),
+      tempDir(configuration->m_tempDir),
       installDir(configuration->m_installDir)
 {
 }
@@ -60,6 +61,8 @@ bool MakeDownloadReplaceListFunc::run()
                  (clientUpdate != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
 
     const ProductIni ini = ProductIni::read(path);
+    if (!belongsToThisRun(ini))
+        return false;
     const int total = ini.lineCount();
     if (total == 0) {
         emit message(QStringLiteral("No files in product ini"));
@@ -218,6 +221,29 @@ void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString& installedPath)
     QDir().mkpath(QFileInfo(destination).absolutePath());
     const bool copied = QFile::copy(source, destination);
     qDebug() << "Copying updater files:" << source << "to" << destination << copied;
+}
+
+bool MakeDownloadReplaceListFunc::belongsToThisRun(const ProductIni& ini)
+{
+    const QString product = clientTypeName(clientUpdate != 0);
+    if (ini.product() && ini.product()->trimmed() != product) {
+        qWarning() << "Product ini names product" << *ini.product() << "instead of" << product;
+        emit message(QStringLiteral("The product ini is for %1, not for %2; nothing was changed")
+                         .arg(*ini.product(), product));
+        return false;
+    }
+    // Compared as numbers, so that "042" is 42; anything else names no version.
+    bool numeric = false;
+    const int version = ini.version() ? ini.version()->trimmed().toInt(&numeric, 10) : 0;
+    if (ini.version() && (!numeric || version != versionNr)) {
+        qWarning() << "Product ini names version" << *ini.version() << "instead of" << versionNr;
+        emit message(QStringLiteral("The product ini is for version %1, not for version %2; "
+                                    "nothing was changed")
+                         .arg(*ini.version())
+                         .arg(versionNr));
+        return false;
+    }
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::refuseLine(const QString& section)

@@ -9,6 +9,7 @@
 #include <QString>
 
 class Configuration;
+class ProductIni;
 
 // Compiles the plan of a run from the verified product ini on a pool thread.
 // The destination is written only when the compilation succeeds.
@@ -71,10 +72,14 @@ private:
     bool digestMatches(const QString& path, const QString& expected);
     void copyUpdaterFile(const QString& installedPath);
     bool refuseLine(const QString& section);
+    // Whether the ini's identity keys, where present, name this run's product
+    // and version; a signed ini of another release must not be installed.
+    bool belongsToThisRun(const ProductIni& ini);
 
     Configuration* configuration;
     UpdateLists* lists;
     int clientUpdate;
+    int versionNr;
     QString tempDir;
     QString installDir;
     // Installed and downloaded files hashed so far in this compilation.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTextCodec>
 #include <QVariant>
@@ -95,7 +96,35 @@ QStringList sectionNames(const QString& path)
     return names;
 }
 
+// The identity lines, or nothing when a field cannot be written plainly.
+bool identityLines(const ProductIni::Identity& identity, QByteArray* lines)
+{
+    lines->clear();
+    if (!identity.product.isEmpty()) {
+        static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_.-]+$"));
+        if (!plain.match(identity.product).hasMatch())
+            return false;
+        *lines += ProductIni::ProductKey.toLatin1() + '=' + identity.product.toLatin1() + '\n';
+    }
+    if (identity.version < 0)
+        return false;
+    if (identity.version > 0)
+        *lines += ProductIni::VersionKey.toLatin1() + '=' + QByteArray::number(identity.version) +
+                  '\n';
+    return true;
+}
+
+std::optional<QString> rootValue(const QSettings& settings, const QString& key)
+{
+    if (!settings.contains(key))
+        return std::nullopt;
+    return valueText(settings.value(key));
+}
+
 } // namespace
+
+const QString ProductIni::ProductKey = QStringLiteral("product");
+const QString ProductIni::VersionKey = QStringLiteral("version");
 
 ProductIni ProductIni::read(const QString& path)
 {
@@ -111,6 +140,8 @@ ProductIni ProductIni::read(const QString& path)
 
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
+    ini.m_product = rootValue(settings, ProductKey);
+    ini.m_version = rootValue(settings, VersionKey);
     const QStringList keys = settings.allKeys();
     for (const QString& fullKey : keys) {
         const QString key = utf8Key(fullKey);
@@ -134,16 +165,40 @@ ProductIni ProductIni::read(const QString& path)
 
 bool ProductIni::write(const QString& path, const Lines& lines)
 {
+    return write(path, lines, Identity());
+}
+
+bool ProductIni::write(const QString& path, const Lines& lines, const Identity& identity)
+{
+    QByteArray header;
+    if (path.isEmpty() || !identityLines(identity, &header))
+        return false;
     QFile::remove(path);
-    QSettings settings(path, QSettings::IniFormat);
-    for (auto section = lines.cbegin(); section != lines.cend(); ++section) {
-        settings.beginGroup(section.key());
-        for (auto line = section->cbegin(); line != section->cend(); ++line)
-            settings.setValue(line.key(), line.value());
-        settings.endGroup();
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        for (auto section = lines.cbegin(); section != lines.cend(); ++section) {
+            settings.beginGroup(section.key());
+            for (auto line = section->cbegin(); line != section->cend(); ++line)
+                settings.setValue(line.key(), line.value());
+            settings.endGroup();
+        }
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return false;
     }
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    if (header.isEmpty())
+        return true;
+    // The settings class would put keys outside sections under a "[General]"
+    // header; before the first section they need none.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray sections = file.readAll();
+    file.close();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray content = header + sections;
+    return file.write(content) == content.size() && file.flush();
 }
 
 int ProductIni::lineCount() const

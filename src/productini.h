@@ -7,12 +7,29 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <optional>
+
 // The product ini of one version as read from disk: every section with its
 // keys and raw values, in the order the INI reader lists them (sorted).
-// Keys outside any section are not part of the product and are dropped.
+// Keys outside any section are not part of the product's files; the two
+// identity keys among them name the release the file belongs to.
 class ProductIni
 {
 public:
+    // Keys before the first section: the product (its client type name, for
+    // example "client_linux_amd64") and the version number of the release.
+    // Readers that know only sections ignore them.
+    static const QString ProductKey;
+    static const QString VersionKey;
+
+    // The release a written file belongs to; nothing is written for empty
+    // fields.
+    struct Identity
+    {
+        QString product;
+        int version = 0;
+    };
+
     struct Line
     {
         QString key;
@@ -31,10 +48,17 @@ public:
     static ProductIni read(const QString& path);
     // Writes exactly these lines to path (an existing file is replaced) with
     // the INI reader's own class, so that keys and values come back as
-    // written whatever characters the paths hold. False when it cannot.
+    // written whatever characters the paths hold, and the identity keys before
+    // the first section. False when it cannot, or for a product name other
+    // than letters, digits, '_', '.' and '-' or a negative version.
+    static bool write(const QString& path, const Lines& lines, const Identity& identity);
+    // The same without identity keys.
     static bool write(const QString& path, const Lines& lines);
 
     const QList<Section>& sections() const { return m_sections; }
+    // The identity keys as written; no value when the file has none.
+    const std::optional<QString>& product() const { return m_product; }
+    const std::optional<QString>& version() const { return m_version; }
     // Lines over all sections, patch and delete lines included.
     int lineCount() const;
 
@@ -49,6 +73,8 @@ public:
 
 private:
     QList<Section> m_sections;
+    std::optional<QString> m_product;
+    std::optional<QString> m_version;
 };
 
 #endif // PRODUCTINI_H

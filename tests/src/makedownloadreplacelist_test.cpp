@@ -248,6 +248,59 @@ TEST_F(PlanTest, UnusableProductIniFailsAndLeavesTheDestinationAlone)
     }
 }
 
+// A signed ini of another release must not be installed in place of this
+// one: an ini that names another product or version is refused before the
+// plan is made; one that names neither (older publishers) is used.
+TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
+{
+    config.m_versionNr = 42;
+    const QByteArray content = "new\n";
+    const QByteArray lines = "[main]\n" + plainLine("a.txt", content);
+    const QString otherProduct =
+        "The product ini is for update_linux_amd64, not for client_linux_amd64; "
+        "nothing was changed";
+    struct Case
+    {
+        const char* name;
+        int clientUpdate;
+        QByteArray header;
+        QString refusal; // empty: accepted
+    };
+    const Case cases[] = {
+        {"no identity", 1, "", ""},
+        {"this client release", 1, "product=client_linux_amd64\nversion=42\n", ""},
+        {"this updater release", 0, "product=update_linux_amd64\nversion=42\n", ""},
+        {"only the version", 1, "version=42\n", ""},
+        {"the updater's ini for the client", 1, "product=update_linux_amd64\nversion=42\n",
+         otherProduct},
+        {"the client's ini for the updater", 0, "product=client_linux_amd64\nversion=42\n",
+         "The product ini is for client_linux_amd64, not for update_linux_amd64; nothing was "
+         "changed"},
+        {"an older release", 1, "product=client_linux_amd64\nversion=41\n",
+         "The product ini is for version 41, not for version 42; nothing was changed"},
+        {"a version that is no number", 1, "version=42a\n",
+         "The product ini is for version 42a, not for version 42; nothing was changed"},
+        {"identity under the General header", 1, "[General]\nproduct=update_linux_amd64\n",
+         otherProduct},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.m_clientUpdate = c.clientUpdate;
+        writeIni(c.header + lines);
+        UpdateLists lists;
+        lists.deletions.append({"keep", false});
+        const Outcome outcome = run(&lists);
+        if (c.refusal.isEmpty()) {
+            EXPECT_EQ(outcome.state, TASK_FINISHED) << outcome.messages.join('\n').toStdString();
+            EXPECT_EQ(lists.replacements.size(), 1);
+            continue;
+        }
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.value(1), c.refusal);
+        EXPECT_EQ(describe(lists), QStringList{"delete keep"});
+    }
+}
+
 // Paths from the product ini must stay inside the installation and download
 // directories: an updater run would otherwise copy, and a client run write or
 // delete, files anywhere.

@@ -323,6 +323,12 @@ TEST_F(EngineEndToEndTest, SessionOfAnotherVersionIsClearedFirst)
     // works in a new one.
     sandbox.server().clearResponses();
     ASSERT_TRUE(QFile::rename(builder.versionDir(NewVersion), builder.versionDir(NewVersion + 1)));
+    // The signed ini names its version: signed again as the next one's.
+    PublishedRelease moved = builder.release(NewVersion + 1, true);
+    ASSERT_TRUE(moved.load());
+    moved.setIdentity(QStringLiteral("client_linux_amd64"), NewVersion + 1);
+    QString error;
+    ASSERT_TRUE(moved.save(&error)) << error.toStdString();
     auto configuration = clientConfiguration(NewVersion + 1);
     EngineDriver driver(configuration.get());
     ASSERT_TRUE(driver.run()) << driver.log().toStdString();
@@ -414,6 +420,22 @@ const FaultCase faultCases[] = {
     {"SecondOfParallelReplacementsFails",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          breakDownload(release, "a/2.txt", false, containerOf("two, but wrong\n"));
+     },
+     false},
+    // Signed inis of other releases served at this one's address (signed again
+    // here, as the real key signed them there).
+    {"SignedIniOfAnOlderVersion",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         release.setIdentity(QStringLiteral("client_linux_amd64"), OldVersion);
+         QString error;
+         ASSERT_TRUE(release.save(&error)) << error.toStdString();
+     },
+     false},
+    {"SignedIniOfTheUpdater",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         release.setIdentity(QStringLiteral("update_linux_amd64"), NewVersion);
+         QString error;
+         ASSERT_TRUE(release.save(&error)) << error.toStdString();
      },
      false},
     {"CancelDuringDownloads",

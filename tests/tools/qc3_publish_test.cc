@@ -223,26 +223,42 @@ TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
     }
 }
 
-TEST_F(Qc3PublishTest, ProductChoosesTheIniName)
+// The product chooses the ini's name, and the signed ini names its product
+// and version, so that it cannot pass for another release.
+TEST_F(Qc3PublishTest, ProductChoosesTheIniNameAndTheIniNamesItsRelease)
 {
     write("in/update", "updater\n");
     const struct {
         const char* product;
         const char* ini;
         const char* other;
-    } cases[] = {{"client", "qc3_client_linux_amd64.ini", "update_linux_amd64.ini"},
-                 {"update", "update_linux_amd64.ini", "qc3_client_linux_amd64.ini"}};
-    int version = 1;
+        const char* typeName;
+    } cases[] = {{"client", "qc3_client_linux_amd64.ini", "update_linux_amd64.ini",
+                  "client_linux_amd64"},
+                 {"update", "update_linux_amd64.ini", "qc3_client_linux_amd64.ini",
+                  "update_linux_amd64"}};
+    int version = 41;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.product);
         QStringList args = releaseArgs(QString::number(version));
         args[2] = c.product;
         ASSERT_EQ(run(args), 0) << err.toStdString();
-        const QString dir = at("root/" + QString::number(version++) + '/');
+        const QString dir = at("root/" + QString::number(version) + '/');
         for (const char* suffix : {"", "._lzma2_", ".sig"}) {
             EXPECT_TRUE(QFileInfo(dir + c.ini + suffix).isFile()) << suffix;
             EXPECT_FALSE(QFileInfo::exists(dir + c.other + suffix)) << suffix;
         }
+        const ProductIni ini = ProductIni::read(dir + c.ini);
+        EXPECT_EQ(ini.product().value_or("<none>"), c.typeName);
+        EXPECT_EQ(ini.version().value_or("<none>"), QString::number(version));
+        EXPECT_EQ(ini.lineCount(), 1);
+        // Before the first section and under no header of their own: readers
+        // that know only sections pass over them.
+        const QByteArray text = readAll(dir + c.ini);
+        EXPECT_TRUE(text.startsWith("product=" + QByteArray(c.typeName) + "\nversion=" +
+                                    QByteArray::number(version) + "\n["))
+            << text.constData();
+        ++version;
     }
 }
 

@@ -268,9 +268,10 @@ void addFile(const ReleaseOptions& options, const QString& relative, const QStri
     }
 }
 
-QByteArray writeProductIni(const QString& path, const IniContent& ini)
+QByteArray writeProductIni(const QString& path, const IniContent& ini,
+                           const ProductIni::Identity& identity)
 {
-    if (!ProductIni::write(path, ini))
+    if (!ProductIni::write(path, ini, identity))
         throw Failure(QStringLiteral("cannot write %1").arg(path));
     return readFile(path, QStringLiteral("product ini"));
 }
@@ -341,7 +342,10 @@ void runRelease(const QStringList& arguments)
     const QString iniName =
         options.client ? QStringLiteral("qc3_") + clientTypeName(true) + QStringLiteral(".ini")
                        : clientTypeName(false) + QStringLiteral(".ini");
-    const QByteArray iniData = writeProductIni(stage.filePath(iniName), ini);
+    // The signed ini names its product and version, so that it cannot be
+    // served as another release.
+    const QByteArray iniData = writeProductIni(stage.filePath(iniName), ini,
+                                               {clientTypeName(options.client), options.version});
     writeNewFile(stage.filePath(iniName + kContainerSuffix),
                  packFile(iniData, false, iniName));
     const QByteArray sig = sign(key, iniData);

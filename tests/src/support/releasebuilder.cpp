@@ -115,6 +115,8 @@ bool PublishedRelease::load()
         return false;
     m_Lines.clear();
     const ProductIni ini = ProductIni::read(path);
+    m_Product = ini.product().value_or(QString());
+    m_Version = ini.version().value_or(QString()).toInt();
     for (const ProductIni::Section& section : ini.sections()) {
         for (const ProductIni::Line& line : section.lines)
             m_Lines[section.name][line.key] = line.value;
@@ -130,7 +132,7 @@ bool PublishedRelease::save(QString* error)
         return false;
     };
     const QString path = m_VersionDir + QLatin1Char('/') + iniName();
-    if (!ProductIni::write(path, m_Lines))
+    if (!ProductIni::write(path, m_Lines, {m_Product, m_Version}))
         return fail(QStringLiteral("cannot write ") + path);
     const QByteArray ini = readTestFile(path);
 
@@ -159,6 +161,12 @@ bool PublishedRelease::save(QString* error)
     if (!writeTestFile(path + QStringLiteral(".sig"), signature))
         return fail(QStringLiteral("cannot write the signature"));
     return true;
+}
+
+void PublishedRelease::setIdentity(const QString& product, int version)
+{
+    m_Product = product;
+    m_Version = version;
 }
 
 QString PublishedRelease::value(const QString& section, const QString& key) const

@@ -45,6 +45,10 @@ public:
     // Writes the product ini, its container and its signature.
     bool save(QString* error = nullptr);
 
+    // The product and version keys of the ini (kept by load() and save());
+    // an empty product or version 0 is not written.
+    void setIdentity(const QString& product, int version);
+
     QStringList sections() const { return m_Lines.keys(); }
     QString value(const QString& section, const QString& key) const;
     void setLine(const QString& section, const QString& key, const QString& value);
@@ -73,6 +77,8 @@ private:
     bool m_Client;
     QString m_SigningKey;
     QMap<QString, QMap<QString, QString>> m_Lines;
+    QString m_Product;
+    int m_Version = 0;
 };
 
 // Runs qc3-publish.
