@@ -1,6 +1,10 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS := $(shell nproc)
 CMAKE_FLAGS ?=
+# The key the updater trusts for product ini signatures: "dev" is the development
+# key of keys/ (tests and demos only); a release build names its own key file.
+VERIFY_KEY ?= dev
+override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY)
 
 .PHONY: all deps build test test-asan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
 

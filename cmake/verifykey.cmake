@@ -1,17 +1,47 @@
 # The public key that verifies every ".sig" file, compiled into updatercore.
 # Expects the DER form of a PKCS#1 RSAPublicKey with a 1024-bit modulus.
+#
+# There is no default: an updater that trusts the wrong key installs whatever
+# its holder signs, so every configure names its key. "dev" stands for
+# keys/dev-verify-key.der, whose private half is in this repository: tests and
+# demos only.
 set(QC3_DEV_VERIFY_KEY ${PROJECT_SOURCE_DIR}/keys/dev-verify-key.der)
-set(QC3_VERIFY_KEY ${QC3_DEV_VERIFY_KEY} CACHE FILEPATH
-    "DER PKCS#1 RSAPublicKey (1024 bits) that verifies the product ini signatures")
+set(QC3_VERIFY_KEY "" CACHE STRING
+    "Key that verifies the product ini signatures: path of a DER PKCS#1 RSAPublicKey (1024 bits), or dev for the development key")
+# Build directories from before "dev" existed hold a file path type, under which
+# CMake would turn a later -DQC3_VERIFY_KEY=dev into <build dir>/dev.
+set_property(CACHE QC3_VERIFY_KEY PROPERTY TYPE STRING)
 
-get_filename_component(_qc3_key_path "${QC3_VERIFY_KEY}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
-if(NOT EXISTS "${_qc3_key_path}" OR IS_DIRECTORY "${_qc3_key_path}")
-  message(FATAL_ERROR "QC3_VERIFY_KEY: no key file at ${_qc3_key_path}")
+set(_qc3_key_choice "${QC3_VERIFY_KEY}")
+get_filename_component(_qc3_key_name "${_qc3_key_choice}" NAME)
+if(_qc3_key_name STREQUAL "dev" AND NOT EXISTS "${_qc3_key_choice}")
+  set(_qc3_key_choice dev)
+  set_property(CACHE QC3_VERIFY_KEY PROPERTY VALUE dev)
 endif()
-if(_qc3_key_path STREQUAL QC3_DEV_VERIFY_KEY)
-  message(WARNING "This build trusts the development key (keys/dev-verify-key.der), whose "
-                  "private half is public. Configure release builds with "
-                  "-DQC3_VERIFY_KEY=/path/to/real-key.der.")
+
+if(_qc3_key_choice STREQUAL "")
+  message(FATAL_ERROR
+    "QC3_VERIFY_KEY is not set. Choose the key the updater trusts for product ini "
+    "signatures:\n"
+    "  -DQC3_VERIFY_KEY=/path/to/verify.der   a release build, with the public key made by "
+    "'qc3-publish keygen'\n"
+    "  -DQC3_VERIFY_KEY=dev                   tests and demos: keys/dev-verify-key.der, whose "
+    "private half is public (make passes this)")
+elseif(_qc3_key_choice STREQUAL "dev")
+  set(_qc3_key_path ${QC3_DEV_VERIFY_KEY})
+  message(STATUS "QC3_VERIFY_KEY=dev: this build trusts the development key, whose private "
+                 "half is public; not for release")
+else()
+  get_filename_component(_qc3_key_path "${_qc3_key_choice}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  if(NOT EXISTS "${_qc3_key_path}" OR IS_DIRECTORY "${_qc3_key_path}")
+    message(FATAL_ERROR "QC3_VERIFY_KEY: no key file at ${_qc3_key_path} (give a key file, or "
+                        "dev for the development key)")
+  endif()
+  if(_qc3_key_path STREQUAL QC3_DEV_VERIFY_KEY)
+    message(WARNING "This build trusts the development key (keys/dev-verify-key.der), whose "
+                    "private half is public. Say -DQC3_VERIFY_KEY=dev for tests and demos, "
+                    "and a real key for release builds.")
+  endif()
 endif()
 
 file(READ "${_qc3_key_path}" _qc3_key_hex HEX)

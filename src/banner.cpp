@@ -108,14 +108,38 @@ void Banner::timerEvent(QTimerEvent *event)
 
 void Banner::onReadyRead()
 {
-    m_timer.stop();
-    char buffer[MaxReplySize];
-    const qint64 size = m_socket->readDatagram(buffer, sizeof buffer);
-    if (size < 0) {
-        qDebug() << "Received no data from banner server";
-        return;
+    // Each pending datagram on its own: one from a stranger must not hide the
+    // server's answer behind it.
+    while (m_socket->hasPendingDatagrams()) {
+        char buffer[MaxReplySize];
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 size = m_socket->readDatagram(buffer, sizeof buffer, &sender, &senderPort);
+        if (size < 0) {
+            qDebug() << "Received no data from banner server";
+            return;
+        }
+        if (!isFromServer(sender, senderPort)) {
+            qDebug() << "Ignoring datagram from" << sender << senderPort << "instead of"
+                     << m_address << m_port;
+            continue;
+        }
+        m_timer.stop();
+        handleReply(QString::fromLatin1(buffer, int(size)));
     }
-    const QString reply = QString::fromLatin1(buffer, int(size));
+}
+
+bool Banner::isFromServer(const QHostAddress &sender, quint16 senderPort) const
+{
+    // Anyone can send a datagram to our port, and a forged banner could lead
+    // the user anywhere: only the address the request went to answers it.
+    // The socket listens on both protocols, so IPv4 senders may come mapped.
+    return !m_address.isNull() && senderPort == m_port
+            && sender.isEqual(m_address, QHostAddress::ConvertV4MappedToIPv4);
+}
+
+void Banner::handleReply(const QString &reply)
+{
     qDebug() << "Reply from banner server:" << reply;
     const QStringList parts = reply.split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
     if (parts.size() == 2)

@@ -54,6 +54,9 @@ protected:
 
 private:
     void sendRequest();
+    // Whether a datagram came from the server the request was sent to.
+    bool isFromServer(const QHostAddress &sender, quint16 senderPort) const;
+    void handleReply(const QString &reply);
 
     QUdpSocket *m_socket = nullptr;
     QBasicTimer m_timer;

@@ -66,8 +66,10 @@ void MainWindow::updateStatusText()
 {
     QString text;
     if (!m_config->m_versionString.isEmpty()) {
+        // The version text comes unsigned from the version server or the
+        // command line: shown as text, never as markup of its own.
         text += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">")
-                + tr("Update to Quillcast %1").arg(m_config->m_versionString)
+                + tr("Update to Quillcast %1").arg(m_config->m_versionString.toHtmlEscaped())
                 + QStringLiteral("</div>");
     }
 

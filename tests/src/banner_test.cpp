@@ -138,6 +138,8 @@ public:
                 quint16 fromPort = 0;
                 m_socket.readDatagram(request.data(), request.size(), &from, &fromPort);
                 requests.append(request);
+                if (beforeReplying)
+                    beforeReplying(from, fromPort);
                 for (const QByteArray &reply : m_replies)
                     m_socket.writeDatagram(reply, from, fromPort);
             }
@@ -146,6 +148,8 @@ public:
     quint16 port() const { return m_socket.localPort(); }
 
     QList<QByteArray> requests;
+    // Runs for each request before the replies go out.
+    std::function<void(const QHostAddress &, quint16)> beforeReplying;
 
 private:
     QUdpSocket m_socket;
@@ -207,6 +211,35 @@ INSTANTIATE_TEST_SUITE_P(
                 LookupCase{"LongReplyCutAt1024", {"u," + QByteArray(2000, 'k')}, "u",
                            QString(1024 - 2, QLatin1Char('k'))}),
         [](const ::testing::TestParamInfo<LookupCase> &info) { return std::string(info.param.name); });
+
+// Anyone can send datagrams to the lookup's port, and a forged banner would
+// lead a click anywhere: only the address and port the request went to are
+// believed. The forgeries arrive first; the server's answer after them must
+// still be the banner found.
+TEST(BannerLookupSender, DatagramsFromOtherSendersAreIgnored)
+{
+    TestBannerServer server({Sentinel});
+    ASSERT_NE(server.port(), 0);
+    QUdpSocket otherPort;
+    ASSERT_TRUE(otherPort.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QUdpSocket otherAddress;
+    if (!otherAddress.bind(QHostAddress(QStringLiteral("127.0.0.2")), server.port()))
+        GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    server.beforeReplying = [&](const QHostAddress &to, quint16 port) {
+        otherPort.writeDatagram("http://127.0.0.1/forged.jpg,https://forged.example/", to, port);
+        otherAddress.writeDatagram("http://127.0.0.1/forged2.jpg,https://forged2.example/", to,
+                                   port);
+    };
+
+    Banner banner;
+    banner.setServer("127.0.0.1", server.port());
+    QSignalSpy found(&banner, &Banner::bannerFound);
+    banner.run();
+
+    ASSERT_TRUE(found.wait(WaitMs));
+    EXPECT_EQ(found.first().at(0).toString(), "http://127.0.0.1/s.jpg");
+    EXPECT_EQ(found.first().at(1).toString(), "https://example.org/s");
+}
 
 TEST(BannerServerSetting, EnvironmentNamesHostAndOptionalPort)
 {

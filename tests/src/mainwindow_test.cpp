@@ -329,6 +329,12 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
          {"<div style=\"font-weight:bold;font-size:14px\">Update to Quillcast 3.0.42</div>",
           "<div style=\"margin-top:4px\">You are currently on <strong>Stable channel</strong>.</div>",
           "<div style=\"margin-top:4px;font-style:italic\">Step two: Updating Quillcast client</div>"}},
+        // The version text arrives unsigned: its markup is shown, not obeyed.
+        {Configuration::BETA, 1, "3.1 <a href=\"http://x.example/\">beta</a><img src=x>&",
+         {"<div style=\"font-weight:bold;font-size:14px\">Update to Quillcast 3.1 "
+          "&lt;a href=&quot;http://x.example/&quot;&gt;beta&lt;/a&gt;&lt;img src=x&gt;&amp;</div>",
+          "<div style=\"margin-top:4px\">You are currently on <strong>Beta channel</strong>.</div>",
+          "<div style=\"margin-top:4px;font-style:italic\">Step two: Updating Quillcast client</div>"}},
         {Configuration::BETA, 0, "",
          {"<div style=\"margin-top:4px\">You are currently on <strong>Beta channel</strong>.</div>",
           "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"}},
