@@ -294,6 +294,51 @@ TEST(InstallRecovery, EachInterruptedStateEndsOldOrNewWithNothingLeft)
     }
 }
 
+// A recovery stopped after any of its own steps (as a kill during a start
+// would stop it) is completed by the next start, to the same end.
+int g_recoveryStepsLeft = 0;
+struct StopRecovery
+{
+};
+
+void countOrStop(const char*)
+{
+    if (--g_recoveryStepsLeft == 0)
+        throw StopRecovery();
+}
+
+TEST(InstallRecovery, StoppedRecoveryIsCompletedByTheNext)
+{
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "completing" : "undoing");
+        bool stopped = true;
+        for (int step = 1; stopped; ++step) {
+            SCOPED_TRACE(step);
+            Scene s;
+            if (committed)
+                s.commit();
+            else
+                s.replaceAll();
+            s.journal.close();
+            g_recoveryStepsLeft = step;
+            InstallJournal::setCheckpointHook(&countOrStop);
+            stopped = false;
+            try {
+                InstallRecovery::recover(s.downloadDir(), s.installDir(), nullptr);
+            } catch (const StopRecovery&) {
+                stopped = true;
+            }
+            InstallJournal::setCheckpointHook(nullptr);
+
+            EXPECT_NE(InstallRecovery::recover(s.downloadDir(), s.installDir(), nullptr),
+                      InstallRecovery::Incomplete);
+            EXPECT_EQ(installTreeOf(s.installDir()), committed ? s.newTree() : s.old);
+            EXPECT_FALSE(QFileInfo::exists(s.journalPath()));
+            ASSERT_LT(step, 100);
+        }
+    }
+}
+
 TEST(InstallRecovery, JournalOfAnotherInstallationIsLeftAlone)
 {
     Scene s;
