@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "downloaddirectory.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -10,10 +11,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QWidget>
-
-#include <cerrno>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 QString downloadBaseUrl;
 
@@ -219,29 +216,22 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 
 bool Configuration::createTempDir()
 {
-    QString prefix = QDir::tempPath();
-    if (prefix.isEmpty()) {
+    const QString tempPath = QDir::tempPath();
+    if (tempPath.isEmpty()) {
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError(QObject::tr("Unable to get temp directory."));
         return false;
     }
-    if (!prefix.endsWith(QLatin1Char('/')))
-        prefix += QLatin1Char('/');
-    QDir().mkpath(prefix);
-    prefix += QStringLiteral("quillcast_temp_");
-
-    for (int i = 0; i < 1000; ++i) {
-        const QString candidate = prefix + QString::number(i);
-        // The temporary directory is shared with other users: only a directory
-        // this call creates itself is used, never one that appeared meanwhile.
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
-            return true;
-        }
+    QDir().mkpath(tempPath);
+    QString reason;
+    const QString created = DownloadDirectory::create(tempPath, &reason);
+    if (created.isEmpty()) {
+        qDebug() << "*Error* Unable to create temp directory" << tempPath << reason;
+        emit fatalError(QObject::tr("Unable to create temp directory."));
+        return false;
     }
-    qDebug() << "*Error* Unable to create temp directory";
-    emit fatalError(QObject::tr("Unable to create temp directory."));
-    return false;
+    m_tempDir = created;
+    return true;
 }
 
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)

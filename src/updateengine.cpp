@@ -2,6 +2,7 @@
 
 #include "bannerdownload.h"
 #include "configuration.h"
+#include "downloaddirectory.h"
 #include "maintaskspecification.h"
 #include "proxysetup.h"
 #include "signaturecheck.h"
@@ -13,12 +14,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -80,6 +78,16 @@ QString UpdateEngine::sessionIniPath() const
     return QDir(m_Configuration->programDir()).filePath(QStringLiteral("update.ini"));
 }
 
+QString UpdateEngine::installationIniPath() const
+{
+    if (m_Configuration->m_clientUpdate != 1)
+        return QString();
+    const QString installDir = QDir::cleanPath(m_Configuration->m_installDir);
+    if (installDir.isEmpty() || installDir == QDir::cleanPath(m_Configuration->programDir()))
+        return QString();
+    return QDir(installDir).filePath(QStringLiteral("update.ini"));
+}
+
 bool UpdateEngine::initialize()
 {
     Q_ASSERT_X(m_State == PRE_INIT, "UpdateEngine::initialize", "m_State == PRE_INIT");
@@ -104,11 +112,21 @@ bool UpdateEngine::initialize()
         qDebug() << "Current version =" << recordVersion << "/ new version ="
                  << m_Configuration->m_versionNr;
         if (recordVersion == m_Configuration->m_versionNr) {
-            qDebug() << "Continuing previous session";
-            emit message(QStringLiteral("Previous update session for v. %1 found")
-                                 .arg(recordVersion));
-            downloadDir = recordDir;
-            installDir = recordInstallDir;
+            QString reason;
+            if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &reason)) {
+                qDebug() << "Continuing previous session";
+                emit message(QStringLiteral("Previous update session for v. %1 found")
+                                     .arg(recordVersion));
+                downloadDir = recordDir;
+                installDir = recordInstallDir;
+            } else {
+                // Someone else may have made or changed it since our session
+                // ended: nothing in it is used, and it is not ours to delete.
+                qWarning() << "Not continuing the session in" << recordDir << ":" << reason;
+                emit message(QStringLiteral("Previous update session directory %1 is not safe "
+                                            "(%2): starting a new session")
+                                     .arg(recordDir, reason));
+            }
         } else {
             qDebug() << "Cleaning up previous session";
             emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
@@ -117,7 +135,7 @@ bool UpdateEngine::initialize()
             emit message(removeDownloadDirectory(recordDir)
                                  ? QStringLiteral("Ok")
                                  : QStringLiteral("Failed to remove directory"));
-            QFile::remove(iniPath);
+            UpdateIniData::removeRecordFrom(iniPath);
         }
     }
 
@@ -127,6 +145,15 @@ bool UpdateEngine::initialize()
     qDebug() << "initialize" << "modifying update.ini" << m_Configuration->m_clientUpdate;
     UpdateIniData::modifyIn(iniPath, m_Configuration->m_versionNr, m_Configuration->m_tempDir,
                             m_Configuration->m_installDir, m_Configuration->m_clientType);
+    const QString installIniPath = installationIniPath();
+    if (!installIniPath.isEmpty()) {
+        // The new copy runs from the download directory, whose record nobody
+        // finds again once this process ends: the installation keeps one too,
+        // so that the next start continues or removes this session.
+        UpdateIniData::modifyIn(installIniPath, m_Configuration->m_versionNr,
+                                m_Configuration->m_tempDir, m_Configuration->m_installDir,
+                                m_Configuration->m_clientType);
+    }
     m_State = POST_INIT;
     return true;
 }
@@ -226,13 +253,16 @@ void UpdateEngine::cleanup()
         QString recordDir;
         if (UpdateIniData::getFrom(iniPath, nullptr, nullptr, &recordDir, nullptr)) {
             removeDownloadDirectory(recordDir);
-            QFile::remove(iniPath);
+            UpdateIniData::removeRecordFrom(iniPath);
         }
+        const QString installIniPath = installationIniPath();
+        if (!installIniPath.isEmpty())
+            UpdateIniData::removeRecordFrom(installIniPath);
         emit message(QStringLiteral("Temporary files removed."));
     } else {
         // The new updater runs from the download directory and continues the
-        // session there, so only the record here goes.
-        QFile::remove(iniPath);
+        // session there (and records it here again), so only the record goes.
+        UpdateIniData::removeRecordFrom(iniPath);
         qDebug() << "Deleted local update.ini" << iniPath;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }
@@ -240,30 +270,7 @@ void UpdateEngine::cleanup()
 
 bool UpdateEngine::isOwnDownloadDirectory(const QString& dir)
 {
-    if (dir.isEmpty())
-        return false;
-    static const QRegularExpression namePattern(QStringLiteral("^quillcast_temp_[0-9]+$"));
-    const QFileInfo info(QDir::cleanPath(QDir(dir).absolutePath()));
-    if (!namePattern.match(info.fileName()).hasMatch())
-        return false;
-
-    // Compared both as written and resolved: the temporary directory may be
-    // reached through a link.
-    const QString parent = QDir::cleanPath(info.absolutePath());
-    const QString tempPath = QDir::cleanPath(QDir::tempPath());
-    const QString canonicalTemp = QFileInfo(tempPath).canonicalFilePath();
-    const QString canonicalParent = QFileInfo(parent).canonicalFilePath();
-    const bool inTemp = parent == tempPath
-            || (!canonicalParent.isEmpty() && canonicalParent == canonicalTemp);
-    if (!inTemp)
-        return false;
-
-    // The temporary directory is shared: a link or another user's directory
-    // of that name is never ours.
-    struct stat st;
-    if (::lstat(QFile::encodeName(info.absoluteFilePath()).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    return DownloadDirectory::isSafe(dir, QDir::tempPath());
 }
 
 bool UpdateEngine::removeDownloadDirectory(const QString& dir)

@@ -54,11 +54,11 @@ public:
     static void removeQt4Files(const QString& dir);
     static void removeOldFiles(const QString& dir);
 
-    // Whether dir is a download directory of this updater: a directory (not a
-    // link) named "quillcast_temp_<n>" directly inside the system temporary
-    // directory and owned by this user. Only such directories are ever
-    // emptied: update.ini names them, and a stale or edited file must not be
-    // able to point the clean-up at the user's own data.
+    // Whether dir is a download directory of this updater (DownloadDirectory::isSafe
+    // in the system temporary directory). Only such directories are ever
+    // continued or emptied: update.ini names them, and a stale or edited file
+    // must not be able to point the run at another user's directory or the
+    // clean-up at the user's own data.
     static bool isOwnDownloadDirectory(const QString& dir);
 
 signals:
@@ -89,6 +89,10 @@ private:
     void removeDirectoryContents(const QString& dir);
     void dropMainTask();
     QString sessionIniPath() const;
+    // update.ini of the installation when a client run works on an
+    // installation other than its own directory (the self-update's new copy),
+    // else empty.
+    QString installationIniPath() const;
     BannerDownload* bannerDownload();
 
     int m_State = PRE_INIT;

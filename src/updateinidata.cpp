@@ -186,6 +186,23 @@ bool readSmallFile(const QString &path, QByteArray *content)
     return content->size() <= MaxIniSize;
 }
 
+// The store parses the whole file before it writes, so lines it could not
+// parse safely are dropped first; oversized files are not update.ini files.
+bool makeSafeForStore(const QString &iniPath)
+{
+    if (!QFileInfo::exists(iniPath))
+        return true;
+    QByteArray content;
+    const bool readable = readSmallFile(iniPath, &content);
+    const QByteArray safeContent = readable ? UpdateIniData::withoutTypedValues(content)
+                                            : QByteArray();
+    if (readable && safeContent == content)
+        return true;
+    QSaveFile file(iniPath);
+    return file.open(QIODevice::WriteOnly) && file.write(safeContent) == safeContent.size()
+            && file.commit();
+}
+
 void writeRecord(const QString &iniPath, int version, const QString &dir,
                  const QString &qc3dir, const QString &type)
 {
@@ -249,19 +266,8 @@ QVariantMap UpdateIniData::readGroup(const QString &iniPath, const QString &grou
 void UpdateIniData::writeGroup(const QString &iniPath, const QString &group,
                                const QVariantMap &values)
 {
-    // The store parses the whole file before it writes, so lines it could not
-    // parse safely are dropped first; oversized files are not update.ini files.
-    if (QFileInfo::exists(iniPath)) {
-        QByteArray content;
-        const bool readable = readSmallFile(iniPath, &content);
-        const QByteArray safeContent = readable ? withoutTypedValues(content) : QByteArray();
-        if (!readable || safeContent != content) {
-            QSaveFile file(iniPath);
-            if (!file.open(QIODevice::WriteOnly) || file.write(safeContent) != safeContent.size()
-                    || !file.commit())
-                return;
-        }
-    }
+    if (!makeSafeForStore(iniPath))
+        return;
 
     QSettings settings(iniPath, QSettings::IniFormat);
     settings.beginGroup(group);
@@ -338,6 +344,31 @@ void UpdateIniData::modifyTempIniFrom(const QString &sourceIniPath, const QStrin
         qDebug() << "Failed to read existing update.ini";
         return;
     }
+    // The new copy reads its settings (channel, proxy, streams) from the
+    // update.ini beside it, so they travel with the record.
+    QByteArray settings;
+    if (readSmallFile(sourceIniPath, &settings)) {
+        QSaveFile file(target);
+        const QByteArray safe = withoutTypedValues(settings);
+        if (!file.open(QIODevice::WriteOnly) || file.write(safe) != safe.size() || !file.commit())
+            qWarning() << "Could not copy the settings to" << target;
+    }
     // The new copy always continues as a client run.
     writeRecord(target, version, downloadDir, installDir, clientTypeName(true));
+}
+
+void UpdateIniData::removeRecordFrom(const QString &iniPath)
+{
+    if (!QFileInfo::exists(iniPath))
+        return;
+    if (makeSafeForStore(iniPath)) {
+        // Only the session record is the updater's; the settings in the same
+        // file were put there by the user and stay.
+        QSettings settings(iniPath, QSettings::IniFormat);
+        settings.remove(QStringLiteral("current"));
+        settings.sync();
+        if (!settings.allKeys().isEmpty())
+            return;
+    }
+    QFile::remove(iniPath);
 }

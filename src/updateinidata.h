@@ -29,6 +29,9 @@ public:
     static void modifyIn(const QString &iniPath, int version, const QString &dir,
                          const QString &qc3dir, const QString &type);
     static void modifyTempIniFrom(const QString &sourceIniPath, const QString &dir);
+    // Ends the session recorded in iniPath: removes the record and leaves the
+    // user's settings in the file; a file left without keys is deleted.
+    static void removeRecordFrom(const QString &iniPath);
 
     // All keys of one group. Values that the settings store would decode as
     // serialized Qt types are left out: decoding them can exhaust memory.

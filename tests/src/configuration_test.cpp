@@ -389,28 +389,41 @@ protected:
     ScopedEnv m_tmpEnv{"TMPDIR", qgetenv("TMPDIR")};
 };
 
-TEST_F(TempDirTest, SkipsTakenNamesAndNeverUsesALink)
-{
-    ASSERT_TRUE(QDir(m_temp.path()).mkdir("quillcast_temp_0"));
-    const QString foreign = m_root.filePath("foreign");
-    ASSERT_TRUE(QDir().mkpath(foreign));
-    ASSERT_TRUE(QFile::link(foreign, m_temp.filePath("quillcast_temp_1")));
-    ASSERT_TRUE(QFile::link(m_root.filePath("dangling"), m_temp.filePath("quillcast_temp_2")));
-
-    ASSERT_TRUE(m_config.initalizeStart(QString(), QString()));
-
-    EXPECT_EQ(m_config.tempDir(), m_temp.path() + "/quillcast_temp_3");
-    const QFileInfo created(m_config.tempDir());
-    EXPECT_TRUE(created.isDir());
-    EXPECT_FALSE(created.isSymLink());
-    EXPECT_EQ(m_config.installDir(), m_programDir);
-    EXPECT_FALSE(QFileInfo::exists(m_root.filePath("dangling")));
-}
-
-TEST_F(TempDirTest, AllNamesTakenIsFatal)
+// Another user can create any name in the shared temporary directory: taken
+// names, links and even every name of the old numbered scheme neither stop a
+// run nor make it use their directory.
+TEST_F(TempDirTest, MakesAFreshPrivateDirectoryWhateverNamesAreTaken)
 {
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(QDir(m_temp.path()).mkdir(QString("quillcast_temp_%1").arg(i)));
+    const QString foreign = m_root.filePath("foreign");
+    ASSERT_TRUE(QDir().mkpath(foreign));
+    ASSERT_TRUE(QFile::link(foreign, m_temp.filePath("quillcast_temp_link")));
+    const QStringList before = QDir(m_temp.path()).entryList(QDir::AllEntries | QDir::System
+                                                             | QDir::NoDotAndDotDot);
+
+    ASSERT_TRUE(m_config.initalizeStart(QString(), QString()));
+
+    const QFileInfo created(m_config.tempDir());
+    EXPECT_EQ(created.absolutePath(), m_temp.path());
+    EXPECT_FALSE(before.contains(created.fileName()));
+    EXPECT_TRUE(created.fileName().startsWith("quillcast_temp_"));
+    EXPECT_TRUE(created.isDir());
+    EXPECT_FALSE(created.isSymLink());
+    EXPECT_EQ(created.permissions(),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+                      | QFile::WriteUser | QFile::ExeUser);
+    EXPECT_TRUE(QDir(foreign).isEmpty());
+    EXPECT_EQ(m_config.installDir(), m_programDir);
+}
+
+TEST_F(TempDirTest, UnwritableTemporaryDirectoryIsFatal)
+{
+    const QString file = m_root.filePath("a-file");
+    QFile plain(file);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    qputenv("TMPDIR", QFile::encodeName(file));
     QSignalSpy fatal(&m_config, &Configuration::fatalError);
 
     EXPECT_FALSE(m_config.initalizeStart(QString(), QString()));

@@ -18,6 +18,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const int Version = 7;
@@ -69,26 +72,42 @@ QString filled(const QString& dir)
     return dir;
 }
 
+// A directory as DownloadDirectory::create makes it: private to this user.
+QString privateDir(const QString& dir, mode_t mode = 0700)
+{
+    QDir().mkpath(QFileInfo(dir).absolutePath());
+    ::mkdir(QFile::encodeName(dir).constData(), 0700);
+    filled(dir);
+    ::chmod(QFile::encodeName(dir).constData(), mode);
+    return dir;
+}
+
 const StaleRecordCase staleRecordCases[] = {
-    {"OwnDownloadDirectory", [](UpdateEngineTest& t) { return filled(t.temp("quillcast_temp_4")); },
+    {"OwnDownloadDirectory", [](UpdateEngineTest& t) { return privateDir(t.temp("quillcast_temp_4")); },
      true},
+    {"OwnDownloadDirectoryWithRandomName",
+     [](UpdateEngineTest& t) { return privateDir(t.temp("quillcast_temp_Xy9k2Q")); }, true},
     {"OwnDownloadDirectoryWrittenRoundabout",
      [](UpdateEngineTest& t) {
-         filled(t.temp("quillcast_temp_4"));
+         privateDir(t.temp("quillcast_temp_4"));
          QDir().mkpath(t.temp("quillcast_temp_9"));
          return t.temp("quillcast_temp_9/../quillcast_temp_4");
      },
      true},
-    {"UserDirectory", [](UpdateEngineTest& t) { return filled(t.work("userdata")); }, false},
+    {"UserDirectory", [](UpdateEngineTest& t) { return privateDir(t.work("userdata")); }, false},
     {"DownloadNameOutsideTheTemporaryDirectory",
-     [](UpdateEngineTest& t) { return filled(t.work("quillcast_temp_4")); }, false},
+     [](UpdateEngineTest& t) { return privateDir(t.work("quillcast_temp_4")); }, false},
     {"DownloadNameOneLevelTooDeep",
-     [](UpdateEngineTest& t) { return filled(t.temp("x/quillcast_temp_4")); }, false},
-    {"NameWithoutNumber", [](UpdateEngineTest& t) { return filled(t.temp("quillcast_temp_x")); },
-     false},
+     [](UpdateEngineTest& t) { return privateDir(t.temp("x/quillcast_temp_4")); }, false},
+    {"NameWithOtherCharacters",
+     [](UpdateEngineTest& t) { return privateDir(t.temp("quillcast_temp_x.y")); }, false},
+    {"OpenToOthers",
+     [](UpdateEngineTest& t) { return privateDir(t.temp("quillcast_temp_4"), 0777); }, false},
+    {"ReadableByOthers",
+     [](UpdateEngineTest& t) { return privateDir(t.temp("quillcast_temp_4"), 0755); }, false},
     {"LinkWithADownloadName",
      [](UpdateEngineTest& t) {
-         filled(t.work("userdata"));
+         privateDir(t.work("userdata"));
          QFile::link(t.work("userdata"), t.temp("quillcast_temp_4"));
          return t.temp("quillcast_temp_4");
      },
@@ -123,9 +142,9 @@ TEST_P(StaleRecordTest, ClearsOnlyOwnDownloadDirectories)
         EXPECT_EQ(QFileInfo(recordedDir).isSymLink(), wasLink);
     }
 
-    // The old file is gone as a whole (its other groups too) and holds the new
-    // session only.
-    EXPECT_TRUE(UpdateIniData::readGroup(sessionIni(), "update").isEmpty());
+    // The old record is replaced by the new session; the user's settings in
+    // the same file stay.
+    EXPECT_EQ(UpdateIniData::readGroup(sessionIni(), "update").value("streams").toInt(), 3);
     int version = 0;
     QString dir;
     ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &version, nullptr, &dir, nullptr));
@@ -142,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Records, StaleRecordTest, ::testing::ValuesIn(staleReco
 
 TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
 {
-    const QString downloadDir = filled(temp("quillcast_temp_3"));
+    const QString downloadDir = privateDir(temp("quillcast_temp_3"));
     const QString otherInstall = work("elsewhere");
     UpdateIniData::modifyIn(sessionIni(), Version, downloadDir, otherInstall, "client_linux_amd64");
 
@@ -158,6 +177,79 @@ TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
     EXPECT_TRUE(driver.engine()->isSessionActive());
 }
 
+// The recorded directory vanished (a reboot, a tmp cleaner) and someone else
+// made one of that name, waiting for the new updater to be written there. Its
+// contents are neither used nor deleted, and the run goes on in a new private
+// directory.
+TEST_F(UpdateEngineTest, RecordOfTheSameVersionInAnUnsafeDirectoryStartsAFreshSession)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<QString()> prepare; // empty path: case not possible here
+    };
+    const Case cases[] = {
+        {"OpenToEveryone", [this] { return privateDir(temp("quillcast_temp_3"), 0777); }},
+        {"GroupWritable", [this] { return privateDir(temp("quillcast_temp_3"), 0770); }},
+        {"LinkToAPrivateDirectory",
+         [this] {
+             privateDir(work("elsewhere"));
+             QFile::link(work("elsewhere"), temp("quillcast_temp_3"));
+             return temp("quillcast_temp_3");
+         }},
+        {"PlainFile",
+         [this] {
+             writeTestFile(temp("quillcast_temp_3"), "keep me\n");
+             return temp("quillcast_temp_3");
+         }},
+        {"OwnedByAnotherUser",
+         [this] {
+             // Only root can give a directory away; "nobody" plays the other user.
+             if (::geteuid() != 0)
+                 return QString();
+             const QString dir = privateDir(temp("quillcast_temp_3"));
+             for (const QString& path : {dir, dir + "/precious.txt", dir + "/sub",
+                                         dir + "/sub/.hidden"})
+                 ::lchown(QFile::encodeName(path).constData(), 65534, 65534);
+             return dir;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(sandbox.tempDir()).removeRecursively();
+        QDir().mkpath(sandbox.tempDir());
+        QFile::remove(sessionIni());
+        const QString recorded = c.prepare();
+        if (recorded.isEmpty())
+            continue;
+        const QByteArray before = QFileInfo(recorded).isDir()
+                ? readTestFile(recorded + "/precious.txt")
+                : readTestFile(recorded);
+        UpdateIniData::modifyIn(sessionIni(), Version, recorded, sandbox.installDir(),
+                                "client_linux_amd64");
+
+        auto config = configuration();
+        EngineDriver driver(config.get());
+        ASSERT_TRUE(driver.engine()->initialize());
+
+        ASSERT_EQ(driver.messages.size(), 1);
+        EXPECT_TRUE(driver.messages.first().startsWith(
+                QStringLiteral("Previous update session directory %1 is not safe").arg(recorded)))
+                << driver.messages.first().toStdString();
+        EXPECT_NE(config->m_tempDir, recorded);
+        EXPECT_TRUE(UpdateEngine::isOwnDownloadDirectory(config->m_tempDir));
+        EXPECT_TRUE(QDir(config->m_tempDir).isEmpty());
+        QString dir;
+        ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), nullptr, nullptr, &dir, nullptr));
+        EXPECT_EQ(dir, config->m_tempDir);
+        const QByteArray after = QFileInfo(recorded).isDir()
+                ? readTestFile(recorded + "/precious.txt")
+                : readTestFile(recorded);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(before, "keep me\n");
+    }
+}
+
 TEST_F(UpdateEngineTest, RecordWhoseDirectoryIsGoneStartsAFreshSession)
 {
     UpdateIniData::modifyIn(sessionIni(), Version - 1, temp("quillcast_temp_8"),
@@ -169,7 +261,8 @@ TEST_F(UpdateEngineTest, RecordWhoseDirectoryIsGoneStartsAFreshSession)
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_TRUE(driver.messages.isEmpty()) << driver.log().toStdString();
     EXPECT_EQ(config->m_installDir, sandbox.installDir());
-    EXPECT_EQ(sandbox.downloadDirs(), QStringList{temp("quillcast_temp_0")});
+    ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+    EXPECT_EQ(sandbox.downloadDirs().first(), config->m_tempDir);
     // Not a session to clear: the file was only updated.
     EXPECT_EQ(UpdateIniData::readGroup(sessionIni(), "update").value("streams").toInt(), 3);
 }

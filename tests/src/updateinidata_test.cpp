@@ -100,16 +100,20 @@ TEST_F(UpdateIniDataTest, EmptyInstallDirectoryIsUsable)
     EXPECT_TRUE(UpdateIniData::getFrom(m_iniPath, nullptr, nullptr, nullptr, nullptr));
 }
 
+// The new copy reads its channel and settings from the update.ini beside it,
+// so they travel with the record.
 TEST_F(UpdateIniDataTest, TempIniHandsOverTheSessionAsClientRun)
 {
-    writeIni("[Channel]\nalpha=http://alpha.example/\n\n[current]\nversion=9\ndir="
+    writeIni("[Channel]\nbeta=true\n\n[update]\nstreams=2\n\n[current]\nversion=9\ndir="
              + m_downloadDir.toUtf8() + "\nqc3dir=/opt/qc3\ntype=update_linux_amd64\n");
 
     UpdateIniData::modifyTempIniFrom(m_iniPath, m_downloadDir);
 
     const QString target = m_downloadDir + "/update.ini";
     QSettings settings(target, QSettings::IniFormat);
-    EXPECT_EQ(settings.childGroups(), QStringList{"current"});
+    EXPECT_EQ(settings.childGroups(), QStringList({"Channel", "current", "update"}));
+    EXPECT_TRUE(settings.value("Channel/beta").toBool());
+    EXPECT_EQ(settings.value("update/streams").toInt(), 2);
     EXPECT_EQ(settings.value("current/version").toInt(), 9);
     EXPECT_EQ(settings.value("current/dir").toString(), m_downloadDir);
     EXPECT_EQ(settings.value("current/qc3dir").toString(), "/opt/qc3");
@@ -121,6 +125,37 @@ TEST_F(UpdateIniDataTest, TempIniWithoutUsableRecordWritesNothing)
     writeIni("[current]\nversion=9\n");
     UpdateIniData::modifyTempIniFrom(m_iniPath, m_downloadDir);
     EXPECT_FALSE(QFile::exists(m_downloadDir + "/update.ini"));
+}
+
+// Ending a session removes the record only: the settings beside it were put
+// there by the user.
+TEST_F(UpdateIniDataTest, RemovingTheRecordKeepsTheSettings)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray content;
+        bool fileStays;
+        QStringList groupsLeft;
+    };
+    const QByteArray record = "[current]\nversion=9\ndir=/tmp/x\nqc3dir=/opt\ntype=t\n";
+    const Case cases[] = {
+        {"RecordOnly", record, false, {}},
+        {"RecordAndChannel", "[Channel]\nbeta=true\n" + record, true, {"Channel"}},
+        {"SettingsOnly", "[update]\nproxy=http://p:3128\n", true, {"update"}},
+        {"SerializedValueBesideTheRecord", "[x]\nv=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)\n" + record,
+         false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeIni(c.content);
+        UpdateIniData::removeRecordFrom(m_iniPath);
+        ASSERT_EQ(QFile::exists(m_iniPath), c.fileStays);
+        if (c.fileStays)
+            EXPECT_EQ(QSettings(m_iniPath, QSettings::IniFormat).childGroups(), c.groupsLeft);
+    }
+    UpdateIniData::removeRecordFrom(m_root.filePath("missing.ini"));
+    EXPECT_FALSE(QFile::exists(m_root.filePath("missing.ini")));
 }
 
 // A serialized list that claims two billion elements: decoding it exhausts memory.
