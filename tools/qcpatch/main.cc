@@ -2,6 +2,8 @@
 //
 // Exit status: 0 success, 1 failure (one line on stderr naming the cause),
 // 2 usage error (usage on stderr). Each subcommand is one function in kCommands.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -221,6 +223,12 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine frees each phase's buffers (tens of megabytes) before the next
+  // phase allocates others of another size. glibc would raise its mmap
+  // threshold after the first such free and serve the later buffers from a
+  // heap that does not shrink, which cost make-patch a fifth more peak memory
+  // (libcrypto: 80 MB against 66 MB); a fixed threshold returns them at once.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return kExitUsage;

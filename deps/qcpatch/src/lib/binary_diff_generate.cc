@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "binary_diff.h"
+#include "binary_diff_generate.h"
 #include "checksum.h"
-#include "copy_runs.h"
 #include "log.h"
 #include "lzma2_blob.h"
 #include "streams.h"
@@ -38,15 +38,16 @@ inline int64_t MatchLength(const uint8_t* a, int64_t aLength, const uint8_t* b,
   return i;
 }
 
-// The difference being built: control runs, and the diff and extra bytes
-// gathered in two buffers of newSize + 1 bytes. With copyRuns set only the
+// The difference being built: control runs, the diff bytes gathered in a
+// buffer of newSize + 1 bytes and the extra bytes in a sink that grows with
+// them (they are usually few; a buffer of newSize for them cost as much memory
+// as the new bytes themselves). With copyRuns set only the
 // runs' positions are recorded there, and the three regions stay empty.
 struct DiffParts {
   ByteSink control;
   std::unique_ptr<uint8_t[]> diff;
-  std::unique_ptr<uint8_t[]> extra;
+  ByteSink extra;
   uint64_t diffLength = 0;
-  uint64_t extraLength = 0;
   std::vector<CopyRun>* copyRuns = nullptr;
 };
 
@@ -313,8 +314,9 @@ bool MatchScan::WriteRun(int64_t forward, int64_t extra, int64_t seek) {
   for (int64_t i = 0; i < forward; ++i) diff[i] = static_cast<uint8_t>(newRun[i] - oldRun[i]);
   parts_->diffLength += static_cast<uint64_t>(forward);
 
-  if (extra > 0) std::memcpy(parts_->extra.get() + parts_->extraLength, newRun + forward, extra);
-  parts_->extraLength += static_cast<uint64_t>(extra);
+  if (extra > 0 && !parts_->extra.Write(newRun + forward, static_cast<uint64_t>(extra))) {
+    return false;
+  }
 
   // Every value is bounded by the input sizes, which are below 2^31.
   return parts_->control.WriteSVarint(static_cast<int32_t>(forward)) &&
@@ -329,8 +331,7 @@ bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newDat
   if (!index || !pairStart) return false;
   if (parts->copyRuns == nullptr) {
     parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
-    parts->extra.reset(new (std::nothrow) uint8_t[newSize + 1]);
-    if (!parts->diff || !parts->extra) return false;
+    if (!parts->diff) return false;
   }
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
@@ -341,11 +342,11 @@ bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newDat
 
 // The method-0 body: the three region lengths, then the regions.
 bool WriteRawBody(DiffParts* parts, ByteSink* out) {
-  return out->Reserve(15 + parts->control.Length() + parts->diffLength + parts->extraLength) &&
+  return out->Reserve(15 + parts->control.Length() + parts->diffLength + parts->extra.Length()) &&
          out->WriteSize(parts->control.Length()) && out->WriteSize(parts->diffLength) &&
-         out->WriteSize(parts->extraLength) && out->AppendSink(&parts->control) &&
+         out->WriteSize(parts->extra.Length()) && out->AppendSink(&parts->control) &&
          out->Write(parts->diff.get(), parts->diffLength) &&
-         out->Write(parts->extra.get(), parts->extraLength);
+         out->Write(parts->extra.Data(), parts->extra.Length());
 }
 
 bool WriteBody(int method, DiffParts* parts, ByteSink* out) {
@@ -355,13 +356,13 @@ bool WriteBody(int method, DiffParts* parts, ByteSink* out) {
     case kDiffMethodSeparate:
       return WriteLzma2Blob(parts->control.Data(), parts->control.Length(), out) &&
              WriteLzma2Blob(parts->diff.get(), parts->diffLength, out) &&
-             WriteLzma2Blob(parts->extra.get(), parts->extraLength, out);
+             WriteLzma2Blob(parts->extra.Data(), parts->extra.Length(), out);
     case kDiffMethodWhole: {
       ByteSink body;
       if (!WriteRawBody(parts, &body)) return false;
       // Only the compressor's memory should be live while it runs.
       parts->diff.reset();
-      parts->extra.reset();
+      parts->extra.Release();
       return WriteLzma2Blob(body.Data(), body.Length(), out);
     }
     default:
@@ -382,6 +383,33 @@ bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new
   DiffParts parts;
   parts.copyRuns = runs;
   return ComputeRuns(old_data, old_size, new_data, new_size, &parts);
+}
+
+bool GenerateBinaryDiffFromTail(const uint8_t* tail, uint64_t tail_size, uint64_t offset,
+                                const uint8_t* new_data, uint64_t new_size, ByteSink* out) {
+  if (out == nullptr || (tail == nullptr && tail_size != 0) ||
+      (new_data == nullptr && new_size != 0)) {
+    return false;
+  }
+  if (offset >= kMaxBinaryDiffInput || tail_size >= kMaxBinaryDiffInput - offset) {
+    LogError(" old stream too large");
+    return false;
+  }
+  if (new_size >= kMaxBinaryDiffInput) {
+    LogError(" new stream too large");
+    return false;
+  }
+  DiffParts parts;
+  // An empty run that only seeks; without new bytes no run is read at all.
+  if (offset != 0 && new_size != 0 &&
+      (!parts.control.WriteSVarint(0) || !parts.control.WriteSVarint(0) ||
+       !parts.control.WriteSVarint(static_cast<int32_t>(offset)))) {
+    return false;
+  }
+  if (!ComputeRuns(tail, tail_size, new_data, new_size, &parts)) return false;
+  const uint8_t methodByte = kDiffMethodRaw;
+  return out->Write(&methodByte, 1) && out->WriteSize(new_size) &&
+         WriteBody(kDiffMethodRaw, &parts, out);
 }
 
 bool GenerateBinaryDiff(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,

@@ -7,6 +7,7 @@
 
 #include "asm_program.h"
 #include "binary_diff.h"
+#include "binary_diff_generate.h"
 #include "checksum.h"
 #include "disassembler.h"
 #include "encoded_program.h"
@@ -74,17 +75,25 @@ uint64_t SetBytes(ByteSinkSet* set) {
 bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
                     EnsemblePatchStats::Pair* stats) {
   const ElementPair& pair = element->pair;
-  std::unique_ptr<AsmProgram> old_program;
+  // One program alive at a time: the old one is encoded and its side of the
+  // alignment taken before the new one is built.
+  LabelAlignment old_side;
+  {
+    std::unique_ptr<AsmProgram> old_program;
+    if (DisassembleElement(old_data + pair.old_element.offset, pair.old_element.size,
+                           &old_program) != STATUS_OK) {
+      return false;
+    }
+    if (!EncodeInto(*old_program, &element->predicted)) return false;
+    if (!old_side.Prepare(*old_program)) return false;
+  }
   std::unique_ptr<AsmProgram> new_program;
-  if (DisassembleElement(old_data + pair.old_element.offset, pair.old_element.size,
-                         &old_program) != STATUS_OK ||
-      DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
+  if (DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
                          &new_program) != STATUS_OK) {
     return false;
   }
-  if (!NumberNewProgramLabels(*old_program, new_program.get(), &stats->labels)) return false;
-  if (!EncodeInto(*old_program, &element->predicted)) return false;
-  old_program.reset();
+  if (!NumberNewProgramLabels(old_side, new_program.get(), &stats->labels)) return false;
+  old_side = LabelAlignment();
   if (!EncodeInto(*new_program, &element->corrected)) return false;
   stats->program_bytes = SetBytes(&element->corrected);
   return true;
@@ -106,13 +115,15 @@ bool SerializeSet(ByteSinkSet* set, ByteSink* out) {
 
 // The serialised set holding one nested set per chosen element: its predicted
 // or its corrected streams.
+// With last_use the elements' sets are moved in (and left empty) rather than
+// copied.
 bool SerializeElements(const std::vector<PreparedElement*>& chosen, bool corrected,
-                       ByteSink* out) {
+                       bool last_use, ByteSink* out) {
   ByteSinkSet elements;
   for (PreparedElement* element : chosen) {
+    ByteSinkSet* set = corrected ? &element->corrected : &element->predicted;
     ByteSinkSet copy;
-    if (!CopySet(corrected ? &element->corrected : &element->predicted, &copy) ||
-        !elements.AppendNested(&copy)) {
+    if ((!last_use && !CopySet(set, &copy)) || !elements.AppendNested(last_use ? set : &copy)) {
       return Error("could not combine streams");
     }
   }
@@ -120,10 +131,15 @@ bool SerializeElements(const std::vector<PreparedElement*>& chosen, bool correct
 }
 
 // The patcher input the applier will build: the old file followed by every
-// corrected element assembled from its serialised form.
-bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, const ByteSink& corrected_bytes,
-                       size_t transformations, ByteSink* input) {
-  if (!input->Write(old_data, old_size)) return Error("could not allocate patcher input");
+// corrected element assembled from its serialised form. With with_old false
+// only the elements are appended to input (what follows the old file).
+bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, bool with_old,
+                       const ByteSink& corrected_bytes, size_t transformations,
+                       uint64_t expected_elements, ByteSink* input) {
+  if (!input->Reserve((with_old ? old_size : 0) + expected_elements) ||
+      (with_old && !input->Write(old_data, old_size))) {
+    return Error("could not allocate patcher input");
+  }
   ByteSourceSet corrected;
   if (!corrected.ParseSet(corrected_bytes.Data(), corrected_bytes.Length())) {
     return Error("could not parse corrected elements");
@@ -152,8 +168,9 @@ struct Inputs {
 // Writes the whole patch with the chosen transformations to out. Each phase
 // frees what the next does not need, so that only one suffix array or one
 // compressor is alive at a time. stats, when set, receives the stream sizes.
-bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, ByteSink* out,
-                EnsemblePatchStats* stats) {
+// With last_use the chosen elements' sets are used up.
+bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, bool last_use,
+                ByteSink* out, EnsemblePatchStats* stats) {
   ByteSinkSet patch;
   if (!patch.SetCount(kEnsemblePatchMinStreams)) return Error("could not combine streams");
   ByteSink* transformations = patch.Stream(0);
@@ -184,8 +201,8 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, B
   ByteSink corrected_bytes;
   {
     ByteSink predicted_bytes;
-    if (!SerializeElements(chosen, false, &predicted_bytes) ||
-        !SerializeElements(chosen, true, &corrected_bytes)) {
+    if (!SerializeElements(chosen, false, last_use, &predicted_bytes) ||
+        !SerializeElements(chosen, true, last_use, &corrected_bytes)) {
       return false;
     }
     if (!Diff(predicted_bytes, corrected_bytes.Data(), corrected_bytes.Length(),
@@ -196,16 +213,25 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, B
 
   uint64_t prediction = 0;
   {
+    // When the elements make up the new file, the final difference copies
+    // from the assembled elements alone: the old file need not be held again,
+    // nor indexed.
+    uint64_t covered = 0;
+    for (const PreparedElement* e : chosen) covered += e->pair.new_element.size;
+    const bool elements_only = !chosen.empty() && covered >= in.new_size;
     ByteSink patcher_input;
-    if (!BuildPatcherInput(in.old_data, in.old_size, corrected_bytes, chosen.size(),
-                           &patcher_input)) {
+    if (!BuildPatcherInput(in.old_data, in.old_size, !elements_only, corrected_bytes,
+                           chosen.size(), covered, &patcher_input)) {
       return false;
     }
     corrected_bytes.Release();
-    prediction = patcher_input.Length() - in.old_size;
-    if (!Diff(patcher_input, in.new_data, in.new_size, patch.Stream(3))) {
-      return Error("could not generate final diff");
-    }
+    prediction = patcher_input.Length() - (elements_only ? 0 : in.old_size);
+    const bool made =
+        elements_only
+            ? GenerateBinaryDiffFromTail(patcher_input.Data(), patcher_input.Length(),
+                                         in.old_size, in.new_data, in.new_size, patch.Stream(3))
+            : Diff(patcher_input, in.new_data, in.new_size, patch.Stream(3));
+    if (!made) return Error("could not generate final diff");
   }
 
   if (stats != nullptr) {
@@ -241,11 +267,11 @@ struct Candidate {
   std::vector<PreparedElement*> chosen;
 };
 
-bool MakeCandidate(const Inputs& in, std::vector<PreparedElement*> chosen, bool with_stats,
-                   Candidate* candidate) {
+bool MakeCandidate(const Inputs& in, std::vector<PreparedElement*> chosen, bool last_use,
+                   bool with_stats, Candidate* candidate) {
   candidate->bytes.Release();
   candidate->chosen = std::move(chosen);
-  return WritePatch(in, candidate->chosen, &candidate->bytes,
+  return WritePatch(in, candidate->chosen, last_use, &candidate->bytes,
                     with_stats ? &candidate->streams : nullptr);
 }
 
@@ -299,12 +325,13 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
   Candidate best;
   Candidate tried;
   // The plain difference is the bound every transformation has to beat.
-  if (!MakeCandidate(in, {}, with_stats, &best)) return false;
+  if (!MakeCandidate(in, {}, false, with_stats, &best)) return false;
   found.plain_patch_bytes = best.bytes.Length();
   if (!prepared.empty()) {
     std::vector<PreparedElement*> all;
     for (const auto& element : prepared) all.push_back(element.get());
-    if (!MakeCandidate(in, all, with_stats, &tried)) return false;
+    // A single element is tried once; several are tried again in subsets.
+    if (!MakeCandidate(in, all, all.size() == 1, with_stats, &tried)) return false;
     found.transformed_patch_bytes = tried.bytes.Length();
     Keep(&best, &tried);
     // With several transformations, drop each one that does not pay for itself.
@@ -314,7 +341,7 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
         if (e != all[i]) fewer.push_back(e);
       }
       if (fewer.size() == best.chosen.size()) continue;
-      if (!MakeCandidate(in, fewer, with_stats, &tried)) return false;
+      if (!MakeCandidate(in, fewer, false, with_stats, &tried)) return false;
       Keep(&best, &tried);
     }
   }

@@ -5,68 +5,26 @@
 #include <utility>
 #include <vector>
 
-#include "copy_runs.h"
+#include "binary_diff_generate.h"
 
 namespace qcpatch {
 namespace {
 
+using ComparisonStream = LabelAlignment::ComparisonStream;
+using Reference = LabelAlignment::Reference;
+using Segment = LabelAlignment::Segment;
+
 enum MapKind : uint8_t { kAbs32 = 0, kRel32 = 1, kMapKinds = 2 };
 
-// Rounds of comparing the streams. The second one sees the pairs of the first
-// as identities, so that it lines up code the placeholders left ambiguous.
-constexpr int kAlignmentRounds = 2;
 // Rounds of extending accepted pairs to their neighbours.
 constexpr int kPropagationRounds = 8;
 
-// One label map of a program, sorted by rva (the map's own order).
-struct SortedLabels {
-  std::vector<AsmLabel*> labels;
-
-  // Position of the label with this rva; -1 when there is none.
-  int64_t PositionOf(uint32_t rva) const {
-    auto it = std::lower_bound(labels.begin(), labels.end(), rva,
-                               [](const AsmLabel* label, uint32_t r) { return label->rva < r; });
-    if (it == labels.end() || (*it)->rva != rva) return -1;
-    return it - labels.begin();
-  }
-};
-
-// A label reference in a comparison stream: where it starts, which map and
-// which label (by its position in the sorted map).
-struct Reference {
-  uint32_t position;
-  uint8_t map;
-  uint32_t label;
-};
-
-// The instruction stream of a program as bytes, every label reference
-// replaced by a placeholder that does not depend on the label's rva or index;
-// a label already paired is written as its pair's identity instead.
-// A stretch of the stream whose bytes stand for consecutive rvas.
-struct Segment {
-  uint32_t rva;
-  uint32_t position;
-  uint32_t length;
-};
-
-struct ComparisonStream {
-  std::vector<uint8_t> bytes;
-  std::vector<Reference> references;
-  std::vector<Segment> segments;  // in stream order
-
-  // Extends the current segment, or starts one, for `length` bytes at rva.
-  void Map(uint32_t rva, uint32_t position, uint32_t length) {
-    if (length == 0) return;
-    if (!segments.empty()) {
-      Segment& last = segments.back();
-      if (last.rva + last.length == rva && last.position + last.length == position) {
-        last.length += length;
-        return;
-      }
-    }
-    segments.push_back({rva, position, length});
-  }
-};
+// Position of rva in ascending rvas; -1 when it is not there.
+int64_t PositionOfLabel(const std::vector<uint32_t>& rvas, uint32_t rva) {
+  auto it = std::lower_bound(rvas.begin(), rvas.end(), rva);
+  if (it == rvas.end() || *it != rva) return -1;
+  return it - rvas.begin();
+}
 
 // Which old label (by sorted position) each new label is paired with, per map.
 struct Pairing {
@@ -78,17 +36,13 @@ void AppendTag(uint8_t a, uint8_t b, uint8_t c, uint8_t d, std::vector<uint8_t>*
   out->insert(out->end(), {a, b, c, d});
 }
 
-// The four bytes standing for a reference: the pair's identity (a number no
-// instruction byte pattern is likely to repeat by chance) or the placeholder of
-// its map.
-void AppendReference(uint8_t map, int64_t identity, std::vector<uint8_t>* out) {
-  if (identity < 0) {
-    AppendTag(0xF7, map == kAbs32 ? 0xA5 : 0x5A, 0x7F, 0xF7, out);
-    return;
-  }
-  const uint32_t id = static_cast<uint32_t>(identity) * 2u + map;
-  AppendTag(static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-            static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(0xE0 | (id >> 24 & 0x1F)), out);
+// The four bytes standing for a reference: the placeholder of its map. A
+// second round of comparison that wrote the pairs of the first as identities
+// here matched 0.1 % more labels on libcrypto (x86-64, i386, armhf), changed
+// the patches by -0.3 % to +0.2 % and doubled the alignment's time, so there
+// is one round.
+void AppendReference(uint8_t map, std::vector<uint8_t>* out) {
+  AppendTag(0xF7, map == kAbs32 ? 0xA5 : 0x5A, 0x7F, 0xF7, out);
 }
 
 size_t StreamLength(const AsmProgram& program) {
@@ -113,10 +67,11 @@ size_t StreamLength(const AsmProgram& program) {
   return length;
 }
 
-// identity(map, position) gives the pair identity of a label, or -1.
-template <typename Identity>
-bool BuildStream(const AsmProgram& program, const SortedLabels* sorted, Identity identity,
-                 ComparisonStream* out) {
+// The instruction stream of a program as bytes, every label reference
+// replaced by a placeholder that does not depend on the label's rva or index.
+// rvas: each label map's rvas, ascending.
+bool BuildStream(const AsmProgram& program, const std::vector<uint32_t>* rvas,
+                 LabelAlignment::ComparisonStream* out) {
   out->bytes.clear();
   out->references.clear();
   out->segments.clear();
@@ -168,12 +123,13 @@ bool BuildStream(const AsmProgram& program, const SortedLabels* sorted, Identity
         return false;
     }
     if (instruction.label == nullptr) return false;
-    const int64_t label = sorted[map].PositionOf(instruction.label->rva);
-    // A label trimmed from the map is no longer referenced by index.
-    if (label < 0 || sorted[map].labels[label] != instruction.label) return false;
+    // Every reference is to a label of the map (trimming turned the others
+    // into bytes).
+    const int64_t label = PositionOfLabel(rvas[map], instruction.label->rva);
+    if (label < 0) return false;
     out->references.push_back(
         {static_cast<uint32_t>(out->bytes.size()), map, static_cast<uint32_t>(label)});
-    AppendReference(map, identity(map, label), &out->bytes);
+    AppendReference(map, &out->bytes);
   }
   return true;
 }
@@ -297,15 +253,15 @@ bool RvaAtPosition(const std::vector<Segment>& segments, int64_t position, uint3
 // lines up with the place of an old label, the two are the same place. This
 // tells a moved function from a new one that took its address.
 void CollectTargetVotes(const ComparisonStream& old_stream, const ComparisonStream& new_stream,
-                        const std::vector<CopyRun>& runs, const SortedLabels* old_sorted,
-                        const SortedLabels* new_sorted, std::vector<Vote>* votes) {
+                        const std::vector<CopyRun>& runs, const std::vector<uint32_t>* old_rvas,
+                        const std::vector<uint32_t>* new_rvas, std::vector<Vote>* votes) {
   std::vector<Segment> new_by_rva = new_stream.segments;
   std::sort(new_by_rva.begin(), new_by_rva.end(),
             [](const Segment& a, const Segment& b) { return a.rva < b.rva; });
   for (uint8_t map = 0; map < kMapKinds; ++map) {
-    const std::vector<AsmLabel*>& labels = new_sorted[map].labels;
+    const std::vector<uint32_t>& labels = new_rvas[map];
     for (size_t j = 0; j < labels.size(); ++j) {
-      const int64_t position = PositionOfRva(new_by_rva, labels[j]->rva);
+      const int64_t position = PositionOfRva(new_by_rva, labels[j]);
       if (position < 0) continue;
       auto run = std::upper_bound(runs.begin(), runs.end(), position,
                                   [](int64_t p, const CopyRun& r) { return p < r.new_start; });
@@ -317,7 +273,7 @@ void CollectTargetVotes(const ComparisonStream& old_stream, const ComparisonStre
                          &old_rva)) {
         continue;
       }
-      const int64_t old_label = old_sorted[map].PositionOf(old_rva);
+      const int64_t old_label = PositionOfLabel(old_rvas[map], old_rva);
       if (old_label < 0) continue;
       // Worth two references: it looks at the place itself.
       const Vote vote = {map, static_cast<uint32_t>(j), static_cast<uint32_t>(old_label)};
@@ -351,12 +307,12 @@ void Pair(int64_t old_label, int64_t new_label, std::vector<int64_t>* old_of_new
 // lie at the same distance; and a run of unpaired labels between two pairs is
 // paired in order when both programs have the same number there. Repeated until
 // nothing changes.
-void Propagate(const SortedLabels& old_labels, const SortedLabels& new_labels,
+void Propagate(const std::vector<uint32_t>& old_rvas, const std::vector<uint32_t>& new_rvas,
                std::vector<int64_t>* old_of_new, std::vector<int64_t>* new_of_old) {
-  const int64_t n = static_cast<int64_t>(new_labels.labels.size());
-  const int64_t m = static_cast<int64_t>(old_labels.labels.size());
-  auto rva_new = [&](int64_t j) { return new_labels.labels[j]->rva; };
-  auto rva_old = [&](int64_t i) { return old_labels.labels[i]->rva; };
+  const int64_t n = static_cast<int64_t>(new_rvas.size());
+  const int64_t m = static_cast<int64_t>(old_rvas.size());
+  auto rva_new = [&](int64_t j) { return new_rvas[j]; };
+  auto rva_old = [&](int64_t i) { return old_rvas[i]; };
   auto free_pair = [&](int64_t i, int64_t j) {
     return i >= 0 && i < m && j >= 0 && j < n && (*old_of_new)[j] < 0 && (*new_of_old)[i] < 0;
   };
@@ -401,69 +357,77 @@ void Propagate(const SortedLabels& old_labels, const SortedLabels& new_labels,
   }
 }
 
-void SortLabels(const AsmLabelMap& map, SortedLabels* out) {
-  out->labels.reserve(map.size());
-  for (const auto& entry : map) out->labels.push_back(entry.second);
-}
-
 }  // namespace
 
-bool AlignLabels(const AsmProgram& old_program, AsmProgram* new_program,
-                 LabelAlignmentStats* stats) {
-  if (new_program == nullptr || old_program.kind() != new_program->kind() ||
-      old_program.failed() || new_program->failed()) {
+void LabelAlignment::ComparisonStream::Map(uint32_t rva, uint32_t position, uint32_t length) {
+  if (length == 0) return;
+  if (!segments.empty()) {
+    Segment& last = segments.back();
+    if (last.rva + last.length == rva && last.position + last.length == position) {
+      last.length += length;
+      return;
+    }
+  }
+  segments.push_back({rva, position, length});
+}
+
+bool LabelAlignment::Prepare(const AsmProgram& old_program) {
+  prepared_ = false;
+  if (old_program.failed()) return false;
+  kind_ = old_program.kind();
+  const AsmLabelMap* maps[kMapKinds] = {&old_program.abs32_labels(), &old_program.rel32_labels()};
+  for (int map = 0; map < kMapKinds; ++map) {
+    old_rvas_[map].clear();
+    old_indexes_[map].clear();
+    old_highest_[map] = -1;
+    for (const auto& entry : *maps[map]) {
+      if (entry.second->index < 0) return false;
+      old_rvas_[map].push_back(entry.first);
+      old_indexes_[map].push_back(entry.second->index);
+      old_highest_[map] = std::max(old_highest_[map], entry.second->index);
+    }
+  }
+  if (!BuildStream(old_program, old_rvas_, &old_stream_)) return false;
+  prepared_ = true;
+  return true;
+}
+
+bool LabelAlignment::Align(AsmProgram* new_program, LabelAlignmentStats* stats) const {
+  if (!prepared_ || new_program == nullptr || new_program->kind() != kind_ ||
+      new_program->failed()) {
     return false;
   }
-  SortedLabels old_sorted[kMapKinds];
-  SortedLabels new_sorted[kMapKinds];
-  SortLabels(old_program.abs32_labels(), &old_sorted[kAbs32]);
-  SortLabels(old_program.rel32_labels(), &old_sorted[kRel32]);
-  SortLabels(new_program->abs32_labels(), &new_sorted[kAbs32]);
-  SortLabels(new_program->rel32_labels(), &new_sorted[kRel32]);
-  int32_t old_highest[kMapKinds] = {-1, -1};
-  for (int map = 0; map < kMapKinds; ++map) {
-    for (const AsmLabel* label : old_sorted[map].labels) {
-      if (label->index < 0) return false;  // the old program must be numbered
-      old_highest[map] = std::max(old_highest[map], label->index);
-    }
-  }
-
+  std::vector<AsmLabel*> new_labels[kMapKinds];
+  std::vector<uint32_t> new_rvas[kMapKinds];
+  const AsmLabelMap* maps[kMapKinds] = {&new_program->abs32_labels(),
+                                        &new_program->rel32_labels()};
   Pairing pairing;
   for (int map = 0; map < kMapKinds; ++map) {
-    pairing.old_of_new[map].assign(new_sorted[map].labels.size(), -1);
-    pairing.new_of_old[map].assign(old_sorted[map].labels.size(), -1);
+    for (const auto& entry : *maps[map]) {
+      new_labels[map].push_back(entry.second);
+      new_rvas[map].push_back(entry.first);
+    }
+    pairing.old_of_new[map].assign(new_rvas[map].size(), -1);
+    pairing.new_of_old[map].assign(old_rvas_[map].size(), -1);
   }
 
-  for (int round = 0; round < kAlignmentRounds; ++round) {
-    ComparisonStream old_stream;
+  {
     ComparisonStream new_stream;
-    // A paired label is known by its old label's position on both sides.
-    auto old_identity = [&](uint8_t map, int64_t label) {
-      return pairing.new_of_old[map][label] >= 0 ? label : -1;
-    };
-    auto new_identity = [&](uint8_t map, int64_t label) {
-      return pairing.old_of_new[map][label];
-    };
-    if (!BuildStream(old_program, old_sorted, old_identity, &old_stream) ||
-        !BuildStream(*new_program, new_sorted, new_identity, &new_stream)) {
-      return false;
-    }
+    if (!BuildStream(*new_program, new_rvas, &new_stream)) return false;
     std::vector<CopyRun> runs;
-    if (!FindCopyRuns(old_stream.bytes.data(), old_stream.bytes.size(), new_stream.bytes.data(),
+    if (!FindCopyRuns(old_stream_.bytes.data(), old_stream_.bytes.size(), new_stream.bytes.data(),
                       new_stream.bytes.size(), &runs)) {
       return false;
     }
-    std::vector<Vote> votes = CollectVotes(old_stream, new_stream, runs);
-    CollectTargetVotes(old_stream, new_stream, runs, old_sorted, new_sorted, &votes);
-    // The streams are the largest thing held here; drop them before pairing.
-    old_stream = ComparisonStream();
-    new_stream = ComparisonStream();
+    std::vector<Vote> votes = CollectVotes(old_stream_, new_stream, runs);
+    CollectTargetVotes(old_stream_, new_stream, runs, old_rvas_, new_rvas, &votes);
+    new_stream = ComparisonStream();  // the largest thing held here
     runs = std::vector<CopyRun>();
     const std::vector<Candidate> candidates = CountVotes(std::move(votes), pairing);
     for (bool only_clear : {true, false}) {
       AcceptVotes(candidates, only_clear, &pairing);
       for (int map = 0; map < kMapKinds; ++map) {
-        Propagate(old_sorted[map], new_sorted[map], &pairing.old_of_new[map],
+        Propagate(old_rvas_[map], new_rvas[map], &pairing.old_of_new[map],
                   &pairing.new_of_old[map]);
       }
     }
@@ -471,28 +435,33 @@ bool AlignLabels(const AsmProgram& old_program, AsmProgram* new_program,
 
   LabelAlignmentStats found;
   for (int map = 0; map < kMapKinds; ++map) {
-    int32_t next = old_highest[map] + 1;
+    int32_t next = old_highest_[map] + 1;
     size_t matched = 0;
-    const std::vector<AsmLabel*>& labels = new_sorted[map].labels;
-    for (size_t j = 0; j < labels.size(); ++j) {
+    for (size_t j = 0; j < new_labels[map].size(); ++j) {
       const int64_t i = pairing.old_of_new[map][j];
       if (i >= 0) {
-        labels[j]->index = old_sorted[map].labels[i]->index;
+        new_labels[map][j]->index = old_indexes_[map][i];
         ++matched;
       } else {
-        labels[j]->index = next++;
+        new_labels[map][j]->index = next++;
       }
     }
     if (map == kAbs32) {
-      found.abs32_labels = labels.size();
+      found.abs32_labels = new_labels[map].size();
       found.abs32_matched = matched;
     } else {
-      found.rel32_labels = labels.size();
+      found.rel32_labels = new_labels[map].size();
       found.rel32_matched = matched;
     }
   }
   if (stats != nullptr) *stats = found;
   return true;
+}
+
+bool AlignLabels(const AsmProgram& old_program, AsmProgram* new_program,
+                 LabelAlignmentStats* stats) {
+  LabelAlignment alignment;
+  return alignment.Prepare(old_program) && alignment.Align(new_program, stats);
 }
 
 }  // namespace qcpatch

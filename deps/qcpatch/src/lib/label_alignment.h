@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "asm_program.h"
+#include "executable_kind.h"
 
 namespace qcpatch {
 
@@ -23,12 +25,57 @@ struct LabelAlignmentStats {
   size_t rel32_matched = 0;
 };
 
-// Numbers every label of new_program: a label that corresponds to a label of
-// old_program gets that label's index (no two new labels the same one), the
-// others get indexes after the old map's highest, in ascending rva. old_program
-// must be numbered (every label index >= 0) and of the same kind. stats may be
-// null. Returns false on invalid arguments or when memory runs out; new_program
-// is then left numbered as it was.
+// The alignment in two steps, so that the old program can be destroyed before
+// the new one is built: Prepare keeps what it needs of the old program (its
+// comparison stream and its labels' rvas and indexes), Align numbers a new
+// program against it.
+class LabelAlignment {
+ public:
+  // A stretch of a comparison stream whose bytes stand for consecutive rvas.
+  struct Segment {
+    uint32_t rva;
+    uint32_t position;
+    uint32_t length;
+  };
+  // A label reference in a comparison stream: where it starts, which map
+  // (0 abs32, 1 rel32) and which label (its position in the map by rva).
+  struct Reference {
+    uint32_t position;
+    uint8_t map;
+    uint32_t label;
+  };
+  // A program's instructions as bytes, each label reference replaced by a
+  // placeholder that depends on neither the label's rva nor its index.
+  struct ComparisonStream {
+    std::vector<uint8_t> bytes;
+    std::vector<Reference> references;
+    std::vector<Segment> segments;  // in stream order
+
+    // Extends the last segment, or starts one, for length bytes at rva.
+    void Map(uint32_t rva, uint32_t position, uint32_t length);
+  };
+
+  // old_program must be numbered (every label index >= 0). False on a failed
+  // or unnumbered program, or when memory runs out.
+  bool Prepare(const AsmProgram& old_program);
+  // Numbers every label of new_program: a label that corresponds to an old
+  // label gets that label's index (no two new labels the same one), the others
+  // get indexes after the old map's highest, in ascending rva. new_program must
+  // be of the old program's kind. stats may be null. Returns false without
+  // Prepare, on invalid arguments or when memory runs out; new_program is then
+  // left numbered as it was.
+  bool Align(AsmProgram* new_program, LabelAlignmentStats* stats) const;
+
+ private:
+  bool prepared_ = false;
+  ExecutableKind kind_ = EXE_UNKNOWN;
+  ComparisonStream old_stream_;
+  std::vector<uint32_t> old_rvas_[2];    // per map, ascending
+  std::vector<int32_t> old_indexes_[2];  // per map, in the order of old_rvas_
+  int32_t old_highest_[2] = {-1, -1};
+};
+
+// Prepare and Align in one call.
 bool AlignLabels(const AsmProgram& old_program, AsmProgram* new_program,
                  LabelAlignmentStats* stats);
 

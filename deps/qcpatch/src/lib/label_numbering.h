@@ -16,6 +16,10 @@ namespace qcpatch {
 // label is left without an index.
 bool NumberNewProgramLabels(const AsmProgram& old_program, AsmProgram* new_program,
                             LabelAlignmentStats* stats = nullptr);
+// The same with the old program's part of the alignment prepared beforehand,
+// so that the old program need not be alive with the new one.
+bool NumberNewProgramLabels(const LabelAlignment& old_side, AsmProgram* new_program,
+                            LabelAlignmentStats* stats = nullptr);
 
 }  // namespace qcpatch
 

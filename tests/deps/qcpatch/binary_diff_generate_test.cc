@@ -1,0 +1,86 @@
+// The difference generator's producer interfaces: copy runs that really line
+// up equal bytes, and differences that look only at the tail of the old input
+// yet apply to the whole of it.
+#include "binary_diff_generate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "binary_diff.h"
+#include "streams.h"
+
+namespace qcpatch {
+namespace {
+
+using Bytes = std::string;
+
+const uint8_t* U8(const Bytes& b) { return reinterpret_cast<const uint8_t*>(b.data()); }
+
+Bytes Noise(uint32_t seed, size_t n) {
+  Bytes s;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s.push_back(static_cast<char>(seed >> 23));
+  }
+  return s;
+}
+
+TEST(BinaryDiffGenerate, DifferencesFromATailApplyToTheWholeOldInput) {
+  const Bytes tail = Noise(1, 20000);
+  Bytes edited = tail;
+  edited.insert(7000, "inserted bytes");
+  edited[15000] ^= 0x40;
+  struct Case {
+    const char* name;
+    Bytes head;  // old bytes before the tail, never copied from
+    Bytes new_bytes;
+  };
+  const Case cases[] = {
+      {"no head", "", edited},
+      {"head before the tail", Noise(2, 5000), edited},
+      {"new bytes only in the head", Noise(3, 3000), Noise(3, 3000)},
+      {"nothing new", Noise(4, 100), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteSink diff;
+    ASSERT_TRUE(GenerateBinaryDiffFromTail(U8(tail), tail.size(), c.head.size(), U8(c.new_bytes),
+                                           c.new_bytes.size(), &diff));
+    const Bytes old_input = c.head + tail;
+    ByteSource in(diff.Data(), diff.Length());
+    ByteSink rebuilt;
+    ASSERT_TRUE(ApplyBinaryDiff(U8(old_input), old_input.size(), &in, &rebuilt, false));
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(rebuilt.Data()), rebuilt.Length()),
+              c.new_bytes);
+  }
+  ByteSink diff;
+  EXPECT_FALSE(GenerateBinaryDiffFromTail(nullptr, 5, 0, U8(edited), edited.size(), &diff));
+  EXPECT_FALSE(GenerateBinaryDiffFromTail(U8(tail), tail.size(), kMaxBinaryDiffInput - 10,
+                                          U8(edited), edited.size(), &diff));
+}
+
+TEST(BinaryDiffGenerate, CopyRunsLineUpEqualBytes) {
+  const Bytes old_bytes = Noise(5, 30000);
+  const Bytes new_bytes = old_bytes.substr(20000) + Noise(6, 500) + old_bytes.substr(0, 20000);
+  std::vector<CopyRun> runs;
+  ASSERT_TRUE(FindCopyRuns(U8(old_bytes), old_bytes.size(), U8(new_bytes), new_bytes.size(), &runs));
+  // Both moved blocks are found where they are, in order of the new bytes.
+  int64_t covered = 0;
+  int64_t previous_end = 0;
+  for (const CopyRun& run : runs) {
+    EXPECT_GE(run.new_start, previous_end);
+    EXPECT_GT(run.length, 0);
+    previous_end = run.new_start + run.length;
+    for (int64_t i = 0; i < run.length; ++i) {
+      if (new_bytes[run.new_start + i] == old_bytes[run.old_start + i]) ++covered;
+    }
+  }
+  EXPECT_GE(covered, 29900);
+  EXPECT_FALSE(FindCopyRuns(U8(old_bytes), old_bytes.size(), U8(new_bytes), new_bytes.size(),
+                            nullptr));
+}
+
+}  // namespace
+}  // namespace qcpatch
