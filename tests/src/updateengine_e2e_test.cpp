@@ -3,6 +3,7 @@
 // (paths, contents, modes) before and after.
 #include "configuration.h"
 #include "enginedriver.h"
+#include "fileserver.h"
 #include "qtprinters.h"
 #include "releasebuilder.h"
 #include "treehash.h"
@@ -196,6 +197,9 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
     ASSERT_TRUE(copyTree(u1, sandbox.installDir()));
     put(sandbox.installDir(), "translations/update_de.qm", "German texts\n");
     put(sandbox.installDir(), "translations/qt_de.qm", "Qt texts\n");
+    // Settings the user put beside the installation: both steps use them and
+    // neither removes them.
+    UpdateIniData::writeGroup(sessionIni(), "update", {{"streams", 2}});
     const TreeSnapshot installed = snapshotTree(sandbox.installDir());
 
     ReleaseBuilder::Options options;
@@ -231,6 +235,26 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
     EXPECT_EQ(type, "client_linux_amd64");
     EXPECT_EQ(dir, downloadDir);
     EXPECT_EQ(qc3dir, sandbox.installDir());
+    EXPECT_EQ(UpdateIniData::readGroup(downloadDir + "/update.ini", "update").value("streams"), 2);
+
+    // Step two fails first (the client's product ini is missing on the
+    // server): the installation's record names the session, so the next start
+    // finds it instead of leaving the directory in the temporary directory.
+    const QString iniContainer = builder.versionDir(NewVersion) + "/"
+            + FileServer::productIniContainerName(true);
+    ASSERT_TRUE(QFile::rename(iniContainer, iniContainer + ".away"));
+    {
+        auto failingConfig = clientConfiguration(NewVersion, downloadDir);
+        EngineDriver failing(failingConfig.get());
+        failing.run();
+        EXPECT_EQ(failing.finishedCount, 0);
+        EXPECT_EQ(failingConfig->m_streams, 2);
+    }
+    ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &version, nullptr, &dir, &qc3dir));
+    EXPECT_EQ(version, NewVersion);
+    EXPECT_EQ(dir, downloadDir);
+    EXPECT_EQ(qc3dir, sandbox.installDir());
+    ASSERT_TRUE(QFile::rename(iniContainer + ".away", iniContainer));
 
     // Step two, as the new updater started from the download directory.
     auto clientConfig = clientConfiguration(NewVersion, downloadDir);
@@ -244,6 +268,10 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
     ASSERT_TRUE(copyTree(u1, expected));
     put(expected, "translations/update_de.qm", "German texts\n");
     put(expected, "translations/qt_de.qm", "Qt texts\n");
+    // The record is gone, the settings stay.
+    EXPECT_TRUE(UpdateIniData::readGroup(sessionIni(), "current").isEmpty());
+    EXPECT_EQ(UpdateIniData::readGroup(sessionIni(), "update").value("streams"), 2);
+    ASSERT_TRUE(QFile::copy(sessionIni(), expected + "/update.ini"));
     const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
     const TreeSnapshot wanted = snapshotTree(expected, {}, false);
     EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString();
