@@ -184,9 +184,9 @@ int Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_
   if (status != STATUS_OK) return status;
 
   ByteSink patcher_input;
-  const uint64_t plausible =
-      std::min<uint64_t>(header.size_prediction,
-                         corrected_elements_bytes.Length() * kMaxAssembledBytesPerEncodedByte);
+  const uint64_t plausible = std::min<uint64_t>(
+      {header.size_prediction,
+       corrected_elements_bytes.Length() * kMaxAssembledBytesPerEncodedByte, max_output});
   if (!patcher_input.Reserve(old_size + plausible)) return STATUS_STREAM_ERROR;
   if (!patcher_input.Write(old_data, old_size)) return STATUS_STREAM_ERROR;
   for (auto& patcher : patchers) {
