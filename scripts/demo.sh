@@ -6,7 +6,8 @@
 # 127.0.0.1, installs version 41 under build/demo/installation and runs its
 # `update` there: the updater first updates itself, hands over to the new copy,
 # which updates the client and starts it. At the end the installation must be
-# exactly version 42. Every process the demo starts is stopped when it ends.
+# exactly version 42, and its changed data file data/atlas.bin must have come
+# through a patch. Every process the demo starts is stopped when it ends.
 #
 # Environment: QC3_DEMO_BUILD_DIR (default build/), QC3_DEMO_SKIP_BUILD=1 to use
 # the build as it is, QC3_DEMO_PREPARE_ONLY=1 to stop once both versions are
@@ -66,6 +67,18 @@ cc=${CC:-cc}
 say "Building the sample client and the updater, versions $old and $new"
 # Same input, same bytes: a deterministic stand-in for large data files.
 blob() { python3 -c "import random,sys; sys.stdout.buffer.write(random.Random(sys.argv[1]).randbytes(int(sys.argv[2])))" "$@"; }
+# A data file that a release changes in places only, as a game's asset atlas
+# does: level 2 rewrites its header and inserts a run in the middle, so a patch
+# of a few kilobytes replaces a download of the whole file.
+atlas() {  # level
+    python3 - "$1" <<'PY'
+import random, sys
+data = random.Random("atlas").randbytes(400000)
+if sys.argv[1] == "2":
+    data = b"ATLAS v2" + data[8:150000] + random.Random("atlas-2").randbytes(1500) + data[150000:]
+sys.stdout.buffer.write(data)
+PY
+}
 
 make_updater() {  # version, directory
     local dir=$2
@@ -88,6 +101,7 @@ make_client() {  # version, directory
     printf '# Quillcast palette\nbackground=#202830\nforeground=#e8e8e8\n' > "$dir/data/palette.cfg"
     blob sounds 300000 > "$dir/data/sounds.bin"
     blob "textures-$level" 200000 > "$dir/data/textures.bin"
+    atlas "$level" > "$dir/data/atlas.bin"
     printf 'Quillcast 3 sample client, release %s.\n' "$version" > "$dir/data/readme.txt"
     if [ "$level" = 1 ]; then
         printf 'Notes that version %s no longer ships.\n' "$new" > "$dir/data/old_notes.txt"
@@ -185,26 +199,34 @@ if ls "$TMPDIR" | grep -q '^quillcast_temp_'; then fail "a download directory wa
 echo "    identical to the published version $new; download directories removed"
 
 say "What happened"
+# Ends with status 3 when the changed data file did not come through a patch.
 python3 - "$work/access.log" "$((finished - started))" "$QC3_DEMO_CLIENT_REPORT" \
-    "$TMPDIR/quillcast_update_log" "$work/staging/client-$old" "$work/staging/client-$new" <<'EOF'
-import filecmp, glob, os, sys
-log, nanos, report, logdir, before, after = sys.argv[1:7]
+    "$TMPDIR/quillcast_update_log" "$work/staging/client-$old" "$work/staging/client-$new" \
+    "$work/served" data/atlas.bin <<'EOF' || fail "data/atlas.bin was not updated through a patch"
+import filecmp, glob, os, re, sys
+log, nanos, report, logdir, before, after, served, patched_data = sys.argv[1:9]
 nanos = int(nanos)
+
+# A request names version/section/key; a key is the file's path with
+# "._lzma2_" (the whole file) or "." + 16 hex digits + "_patch_" (a patch).
+def download(path):
+    parts = path.lstrip("/").split("/", 2)
+    if len(parts) < 3:
+        return "ini", path.lstrip("/"), None
+    key = parts[2]
+    patch = re.fullmatch(r"(.*)\.[0-9a-f]{16}_patch_", key)
+    if patch:
+        container = os.path.join(served, parts[0], parts[1], patch.group(1) + "._lzma2_")
+        return "patch", patch.group(1), os.path.getsize(container)
+    if key.endswith("._lzma2_"):
+        return "whole", key[:-len("._lzma2_")], None
+    return "file", key, None
 
 def files(root):
     return {os.path.relpath(os.path.join(d, f), root) for d, _, names in os.walk(root) for f in names}
 old_files, new_files = files(before), files(after)
 changed = sorted(f for f in old_files & new_files
                  if not filecmp.cmp(os.path.join(before, f), os.path.join(after, f), shallow=False))
-print("    installation: %d new, %d changed, %d deleted, %d unchanged files" % (
-    len(new_files - old_files), len(changed), len(old_files - new_files),
-    len(old_files & new_files) - len(changed)))
-for label, names in (("new", sorted(new_files - old_files)), ("changed", changed),
-                     ("deleted", sorted(old_files - new_files))):
-    print("               %-8s %s" % (label + ":", ", ".join(names)))
-# One log per updater process, named after its start time: step one, then step two.
-applied = [open(f, errors="replace").read().count("Patch result true")
-           for f in sorted(glob.glob(os.path.join(logdir, "update__*.log")))]
 steps = {"updater": [], "client": []}
 step = "updater"
 for line in open(log):
@@ -213,6 +235,31 @@ for line in open(log):
     if "qc3_client_linux_amd64.ini" in path:
         step = "client"
     steps[step].append((int(status), int(size), path))
+# How each file came: through a patch or whole; the updater itself comes in
+# step one, whose copy step two installs.
+came = {}
+for name in ("updater", "client"):
+    for status, size, path in steps[name]:
+        if status == 200 and not path.endswith("/versions"):
+            kind, target, container = download(path)
+            came[target] = (kind, size, container, name)
+def how(name):
+    kind, size, container, step = came.get(name, ("?", 0, None, ""))
+    where = ", in the updater's step" if step == "updater" else ""
+    if kind == "patch":
+        return "%s (patch: %d bytes instead of its %d-byte container%s)" % (
+            name, size, container, where)
+    return "%s (%s%s)" % (name, "whole file" if kind == "whole" else "not downloaded", where)
+print("    installation: %d new, %d changed, %d deleted, %d unchanged files" % (
+    len(new_files - old_files), len(changed), len(old_files - new_files),
+    len(old_files & new_files) - len(changed)))
+for label, names in (("new", sorted(new_files - old_files)), ("changed", changed),
+                     ("deleted", sorted(old_files - new_files))):
+    shown = [how(n) for n in names] if label == "changed" else names
+    print("               %-8s %s" % (label + ":", ",\n                        ".join(shown)))
+# One log per updater process, named after its start time: step one, then step two.
+applied = [open(f, errors="replace").read().count("Patch result true")
+           for f in sorted(glob.glob(os.path.join(logdir, "update__*.log")))]
 for index, (name, requests) in enumerate(steps.items()):
     files = [r for r in requests if r[0] == 200 and not r[2].endswith("/versions")]
     failed = [r for r in requests if r[0] != 200]
@@ -221,12 +268,13 @@ for index, (name, requests) in enumerate(steps.items()):
         applied[index] if index < len(applied) else "?",
         ", %d failed requests" % len(failed) if failed else ""))
     for status, size, path in files:
-        print("               %8d  %s" % (size, path))
+        print("               %8d  %-5s  %s" % (size, download(path)[0], path))
 queries = sum(1 for r in steps["updater"] + steps["client"] if r[2].endswith("/versions"))
 print("    version server asked %d time(s); step two reuses what step one downloaded" % queries)
 print("    time:    %.2f s from starting update to the new client running" % (nanos / 1e9))
 print("    the client says:")
 for line in open(report):
     print("               " + line.rstrip())
+sys.exit(0 if came.get(patched_data, ("",))[0] == "patch" else 3)
 EOF
 say "Demo finished: version $old -> $new"

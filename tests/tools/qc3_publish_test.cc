@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace {
@@ -65,6 +66,29 @@ bool verifiesWith(const QString& keyPath, const QByteArray& data, const QByteArr
     }
     rsa_free(&key);
     return valid;
+}
+
+// Bytes that do not compress, the same for the same seed.
+QByteArray randomBytes(unsigned seed, int size)
+{
+    std::mt19937 generator(seed);
+    QByteArray data(size, '\0');
+    for (char& c : data)
+        c = char(generator() & 0xff);
+    return data;
+}
+
+// Every file below root by its relative path.
+QMap<QString, QByteArray> treeOf(const QString& root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        tree[QDir(root).relativeFilePath(path)] = readAll(path);
+    }
+    return tree;
 }
 
 bool buildEmbedsDevKey()
@@ -139,7 +163,8 @@ TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
     write("in/delete/kept.txt", "a folder named like the deletion section\n");
     write(QStringLiteral("in/share/s\u00fc\u00df, [x] = 1.txt"), "odd name\n");
     write("in/.hidden", "dot file\n");
-    // Two identical old installations: one patch. A changed text file: none.
+    // Two identical old installations: one patch. A changed text file this
+    // small: none, as its container is smaller than any patch.
     copy(QStringLiteral("/bin/false"), "prev1/bin/app");
     copy(QStringLiteral("/bin/false"), "prev2/bin/app");
     write("prev1/doc/readme.txt", "older text\n");
@@ -208,6 +233,8 @@ TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
     }
     EXPECT_EQ(listed, expectedSection);
     EXPECT_EQ(patches, QStringList{"bin/app"});
+    // Not a terminal: no progress line.
+    EXPECT_FALSE(err.contains('\r')) << err.toStdString();
     EXPECT_EQ(deletions, (QMap<QString, QString>{{"old/thing", "2"}, {"gone.txt", "0"}}));
 
     // The container the updater downloads holds the same ini, and the ".sig"
@@ -221,6 +248,132 @@ TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
     if (buildEmbedsDevKey()) {
         EXPECT_TRUE(CheckSigFunc(iniPath, QString()).run());
     }
+}
+
+// Every changed file gets a patch, data files too, but it is listed only
+// where it is smaller than the file's container; otherwise the container
+// serves and the release carries no patch file for it.
+TEST_F(Qc3PublishTest, ChangedFilesGetAPatchOnlyWhereItIsSmallerThanTheContainer)
+{
+    const QByteArray atlas = randomBytes(1, 200000);
+    const struct {
+        const char* path;
+        QByteArray previous;
+        QByteArray current;
+        bool patched;
+    } cases[] = {
+        // An inserted run and an edited header: a few hundred bytes of patch.
+        {"data/atlas.bin", atlas,
+         "ATLAS2" + atlas.mid(6, 100000) + randomBytes(2, 700) + atlas.mid(100000), true},
+        // The same size, every byte new: no patch beats the container.
+        {"data/noise.bin", randomBytes(3, 50000), randomBytes(4, 50000), false},
+        {"data/unchanged.txt", "the same\n", "the same\n", false},
+    };
+    for (const auto& c : cases) {
+        write(QStringLiteral("in/") + c.path, c.current);
+        write(QStringLiteral("prev/") + c.path, c.previous);
+    }
+    ASSERT_EQ(run(releaseArgs() << "--previous" << at("prev")), 0) << err.toStdString();
+
+    QMap<QString, QString> patchOf;  // target path -> patch key
+    const ProductIni ini = ProductIni::read(at("root/5/") + kClientIni);
+    for (const ProductIni::Section& section : ini.sections()) {
+        for (const ProductIni::Line& line : section.lines) {
+            if (line.key.endsWith(QLatin1String("_patch_")))
+                patchOf[ProductIni::fields(line.value).value(4)] = section.name + '/' + line.key;
+        }
+    }
+    const QStringList served = treeOf(at("root/5")).keys();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const QString path = QString::fromLatin1(c.path);
+        EXPECT_EQ(patchOf.contains(path), c.patched);
+        EXPECT_EQ(served.filter(QStringLiteral("_patch_")).filter(path).size(), c.patched ? 1 : 0)
+            << served.join(' ').toStdString();
+        if (!c.patched)
+            continue;
+        // The updater's applier takes a patch of a file without executables.
+        const QString patch = at("root/5/") + patchOf[path];
+        const QString rebuilt = at("rebuilt");
+        ASSERT_EQ(qcpatch::ApplyEnsemblePatchFiles(
+                      QFile::encodeName(at(QStringLiteral("prev/") + c.path)).constData(),
+                      QFile::encodeName(patch).constData(), QFile::encodeName(rebuilt).constData()),
+                  1);
+        EXPECT_EQ(readAll(rebuilt), c.current);
+        const qint64 container = QFileInfo(at("root/5/data/") + path + "._lzma2_").size();
+        EXPECT_LT(QFileInfo(patch).size() * 20, container);
+        // The summary names the file with its container's and its patch's size.
+        EXPECT_TRUE(out.contains(QRegExp(QStringLiteral("\\b%1  %2 +%3\\b")
+                                             .arg(container)
+                                             .arg(QFileInfo(patch).size())
+                                             .arg(QRegExp::escape(path)))))
+            << out.toStdString();
+    }
+}
+
+// Files are packed and patched by several workers at once, yet the release is
+// the same bytes whatever order they finish in (the signature, salted, aside).
+TEST_F(Qc3PublishTest, ReleaseIsTheSameWithOneAndWithSeveralWorkers)
+{
+    const bool haveProgram = QFileInfo(QStringLiteral("/bin/true")).isFile() &&
+                             QFileInfo(QStringLiteral("/bin/false")).isFile();
+    if (haveProgram) {
+        copy(QStringLiteral("/bin/false"), "prev1/bin/app");
+        copy(QStringLiteral("/bin/false"), "prev2/bin/app");
+        copy(QStringLiteral("/bin/true"), "in/bin/app");
+    }
+    // Sizes far apart, so that small files finish while large ones still run;
+    // the two old installations hold identical copies of some files, whose
+    // patch only one worker may make.
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QStringLiteral("data/f%1.bin").arg(i);
+        const QByteArray old = randomBytes(100 + i, 1000 << (i % 7));
+        write("prev1/" + name, old);
+        write("prev2/" + name, i % 2 ? old : randomBytes(200 + i, old.size()));
+        write("in/" + name, old.left(old.size() / 2) + "changed" + old.mid(old.size() / 2));
+    }
+    for (const char* jobs : {"1", "4"}) {
+        QStringList args = releaseArgs();
+        args[args.indexOf("--out") + 1] = at(QStringLiteral("root-") + jobs);
+        ASSERT_EQ(run(args << "--previous" << at("prev1") << "--previous" << at("prev2")
+                           << "--jobs" << jobs),
+                  0)
+            << err.toStdString();
+    }
+    QMap<QString, QByteArray> one = treeOf(at("root-1/5"));
+    QMap<QString, QByteArray> several = treeOf(at("root-4/5"));
+    const QString sig = kClientIni + ".sig";
+    EXPECT_TRUE(verifiesWith(kDevVerifyKey, one[kClientIni], one.take(sig)));
+    EXPECT_TRUE(verifiesWith(kDevVerifyKey, several[kClientIni], several.take(sig)));
+    EXPECT_EQ(one.keys(), several.keys());
+    EXPECT_TRUE(one == several);
+    EXPECT_GT(one.keys().filter(QStringLiteral("_patch_")).size(), 12);
+}
+
+// On a terminal the release shows one line of progress, rewritten in place.
+TEST_F(Qc3PublishTest, ProgressShowsOnATerminalOnly)
+{
+    if (std::system("script --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    write("in/a.txt", "a\n");
+    write("in/data/b.bin", randomBytes(1, 1000));
+    QString command = quote(kProgram);
+    for (const QString& arg : releaseArgs())
+        command += ' ' + quote(arg);
+    // script runs the command on a new terminal; only stderr goes to it.
+    const QString shell =
+        QStringLiteral("script -qec %1 /dev/null >%2")
+            .arg(quote(command + " >" + quote(at("stdout"))), quote(at("terminal")));
+    ASSERT_EQ(std::system(QFile::encodeName(shell).constData()), 0);
+    const QString terminal = QString::fromUtf8(readAll(at("terminal")));
+    EXPECT_TRUE(terminal.contains(QStringLiteral("\r\033[K2/2 files"))) << terminal.toStdString();
+    EXPECT_TRUE(terminal.contains(QStringLiteral("data/b.bin"))) << terminal.toStdString();
+    // The line is gone before the summary, which goes to stdout.
+    EXPECT_TRUE(terminal.endsWith(QStringLiteral("\r\033[K"))) << terminal.toStdString();
+    const QString summary = QString::fromUtf8(readAll(at("stdout")));
+    EXPECT_TRUE(summary.contains(QStringLiteral("a.txt\n"))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("data/b.bin\n"))) << summary.toStdString();
+    EXPECT_FALSE(summary.contains('\r'));
 }
 
 // The product chooses the ini's name, and the signed ini names its product
@@ -347,6 +500,7 @@ TEST_F(Qc3PublishTest, UsageErrorsExitWithTwo)
         QStringList(releaseArgs()) << "--delete" << "no-code",
         QStringList(releaseArgs()) << "--delete" << "../outside=0",
         QStringList(releaseArgs()) << "--bogus",
+        QStringList(releaseArgs()) << "--jobs" << "0",
         {"release", "--product", "server", "--version", "5", "--input", at("in"), "--out",
          at("root"), "--key", kDevKey},
         {"release", "--product", "client", "--version", "0", "--input", at("in"), "--out",

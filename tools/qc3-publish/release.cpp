@@ -7,26 +7,24 @@
 // folder named "delete" becomes the section "delete_", because "delete" lists
 // deletions. Every file is listed as a packed file whose key is its full path
 // inside the input plus "._lzma2_": the updater saves each download under its
-// key alone, so keys must be unique across all sections.
+// key alone, so keys must be unique across all sections. Every file that
+// differs from its copy in a --previous installation also gets a patch from
+// that copy, listed only when it is smaller than the container.
 #include "commands.h"
+#include "enginecalls.h"
+#include "engineerrors.h"
+#include "jobpool.h"
+#include "progressline.h"
 #include "publishcommon.h"
+#include "releasefiles.h"
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "productini.h"
 
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "log.h"
-#include "lzma_container.h"
-#include "streams.h"
-
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMap>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -34,47 +32,14 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <vector>
 
 namespace publish {
 
 namespace {
 
 const QString kContainerSuffix = QStringLiteral("._lzma2_");
-const QString kPatchSuffix = QStringLiteral("_patch_");
 const QString kSignatureSuffix = QStringLiteral(".sig");
-const QString kFieldSeparator = QStringLiteral("::");
 const QString kDeleteSection = QStringLiteral("delete");
-const QString kTopLevelSection = QStringLiteral("root");
-
-// Keeps the engine's first error, so that a failure can name its reason.
-class EngineErrors : public qclog::LogBase
-{
-public:
-    void Output(const std::string& message, int level, const std::string&, uint64_t,
-                const std::string&, const std::string&) override
-    {
-        if (level <= qclog::LOG_ERROR && m_First.isEmpty())
-            m_First = QString::fromStdString(message).trimmed();
-    }
-    // ": reason" when the engine gave one.
-    QString reason()
-    {
-        const QString text = m_First.isEmpty() ? QString() : QStringLiteral(": ") + m_First;
-        m_First.clear();
-        return text;
-    }
-
-private:
-    QString m_First;
-};
-
-EngineErrors* engineErrors = nullptr;
-
-QString engineReason()
-{
-    return engineErrors ? engineErrors->reason() : QString();
-}
 
 struct ReleaseOptions {
     bool client = true;
@@ -84,6 +49,7 @@ struct ReleaseOptions {
     QString key;
     QStringList previous;
     QList<std::pair<QString, int>> deletions;
+    int workers = JobPool::coreCount();
 };
 
 ReleaseOptions parseOptions(const QStringList& arguments)
@@ -113,6 +79,8 @@ ReleaseOptions parseOptions(const QStringList& arguments)
             options.key = value;
         } else if (args.option(arg, QStringLiteral("--previous"), &value)) {
             options.previous << value;
+        } else if (args.option(arg, QStringLiteral("--jobs"), &value)) {
+            options.workers = parseInt(value, QStringLiteral("--jobs"), 1, 1024);
         } else if (args.option(arg, QStringLiteral("--delete"), &value)) {
             const int equals = value.lastIndexOf('=');
             if (equals <= 0)
@@ -140,133 +108,8 @@ ReleaseOptions parseOptions(const QStringList& arguments)
     return options;
 }
 
-QString sectionFor(const QString& relativePath)
-{
-    const int slash = relativePath.indexOf('/');
-    if (slash < 0)
-        return kTopLevelSection;
-    const QString folder = relativePath.left(slash);
-    return folder == kDeleteSection ? folder + '_' : folder;
-}
-
-// The input's files (not folders), as sorted relative paths.
-QStringList inputFiles(const QString& input)
-{
-    QStringList files;
-    const QDir root(QFileInfo(input).absoluteFilePath());
-    QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString relative = root.relativeFilePath(it.next());
-        // "::" separates the fields of a product ini value.
-        if (relative.contains(kFieldSeparator))
-            throw Failure(QStringLiteral("cannot publish %1: file names must not contain \"::\"")
-                              .arg(relative));
-        files << relative;
-    }
-    files.sort();
-    return files;
-}
-
-QString joinFields(const QString& digest, qint64 size, const QString& targetDigest,
-                   qint64 targetSize, const QString& targetPath)
-{
-    return QStringList{digest, QString::number(size), targetDigest, QString::number(targetSize),
-                       targetPath}
-        .join(kFieldSeparator);
-}
-
-QByteArray sinkBytes(const qcpatch::ByteSink& sink)
-{
-    return QByteArray(reinterpret_cast<const char*>(sink.Data()), static_cast<int>(sink.Length()));
-}
-
-// The container of data. It is unpacked again before use: a release must
-// never carry a container that the updater cannot turn back into the file.
-QByteArray packFile(const QByteArray& data, bool preprocess, const QString& name)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData());
-    qcpatch::ByteSink container;
-    qcpatch::ByteSink unpacked;
-    if (!qcpatch::PackLzmaBuffer(bytes, data.size(), preprocess, &container))
-        throw Failure(QStringLiteral("cannot pack %1%2").arg(name, engineReason()));
-    if (!qcpatch::UnpackLzmaBuffer(container.Data(), container.Length(), &unpacked) ||
-        sinkBytes(unpacked) != data)
-        throw Failure(QStringLiteral("cannot pack %1: the container does not unpack to the file")
-                          .arg(name));
-    return sinkBytes(container);
-}
-
-// The ensemble patch from oldData to newData, checked by applying it.
-QByteArray makePatch(const QByteArray& oldData, const QByteArray& newData, const QString& name)
-{
-    const auto* oldBytes = reinterpret_cast<const uint8_t*>(oldData.constData());
-    qcpatch::ByteSink patch;
-    if (!qcpatch::GenerateEnsemblePatch(oldBytes, oldData.size(),
-                                        reinterpret_cast<const uint8_t*>(newData.constData()),
-                                        newData.size(), &patch))
-        throw Failure(QStringLiteral("cannot make a patch for %1%2").arg(name, engineReason()));
-    qcpatch::ByteSink patched;
-    if (qcpatch::ApplyEnsemblePatch(oldBytes, oldData.size(), patch.Data(), patch.Length(),
-                                    &patched) != qcpatch::STATUS_OK ||
-        sinkBytes(patched) != newData)
-        throw Failure(QStringLiteral("cannot make a patch for %1: the patch does not apply")
-                          .arg(name));
-    return sinkBytes(patch);
-}
-
-bool isExecutable(const QByteArray& data)
-{
-    return !qcpatch::FindContainerElements(reinterpret_cast<const uint8_t*>(data.constData()),
-                                           data.size())
-                .empty();
-}
-
 // The product ini lines, per section, in the value form the updater splits.
 typedef ProductIni::Lines IniContent;
-
-struct Counts {
-    int files = 0;
-    int patches = 0;
-};
-
-void addFile(const ReleaseOptions& options, const QString& relative, const QString& stage,
-             IniContent* ini, Counts* counts)
-{
-    const QString section = sectionFor(relative);
-    const QByteArray data = readFile(options.input + '/' + relative, QStringLiteral("input file"));
-    const QString digest = CheckSigFunc::digestOf(data);
-
-    const QString key = relative + kContainerSuffix;
-    const QByteArray container = packFile(data, true, relative);
-    writeNewFile(stage + '/' + section + '/' + key, container);
-    (*ini)[section][key] = joinFields(CheckSigFunc::digestOf(container), container.size(),
-                                      digest, data.size(), relative);
-    ++counts->files;
-
-    // Patches only for executables: the engine cannot patch from an empty
-    // file, and other files compress about as well as they patch.
-    if (data.isEmpty() || !isExecutable(data))
-        return;
-    QStringList patchedBases;
-    for (const QString& previous : options.previous) {
-        const QString oldPath = previous + '/' + relative;
-        if (!QFileInfo(oldPath).isFile())
-            continue;
-        const QByteArray oldData = readFile(oldPath, QStringLiteral("previous file"));
-        const QString baseDigest = CheckSigFunc::digestOf(oldData);
-        if (oldData.isEmpty() || oldData == data || patchedBases.contains(baseDigest))
-            continue;
-        patchedBases << baseDigest;
-        const QByteArray patch = makePatch(oldData, data, relative);
-        // The base digest in the name keeps the patches of one file apart.
-        const QString patchKey = relative + '.' + baseDigest.left(16) + kPatchSuffix;
-        writeNewFile(stage + '/' + section + '/' + patchKey, patch);
-        (*ini)[section][patchKey] = joinFields(CheckSigFunc::digestOf(patch), patch.size(),
-                                               baseDigest, oldData.size(), relative);
-        ++counts->patches;
-    }
-}
 
 QByteArray writeProductIni(const QString& path, const IniContent& ini,
                            const ProductIni::Identity& identity)
@@ -296,11 +139,8 @@ QByteArray sign(PrivateKey& key, const QByteArray& data)
 void runRelease(const QStringList& arguments)
 {
     const ReleaseOptions options = parseOptions(arguments);
+    // Registered before any worker calls the engine.
     EngineErrors errors;
-    engineErrors = &errors;
-    struct Detach {
-        ~Detach() { engineErrors = nullptr; }
-    } detach;
     if (!QFileInfo(options.input).isDir())
         throw Failure(QStringLiteral("input folder %1 does not exist").arg(options.input));
     for (const QString& previous : options.previous) {
@@ -309,7 +149,7 @@ void runRelease(const QStringList& arguments)
     }
     startCrypto();
     PrivateKey key(options.key);
-    const QStringList files = inputFiles(options.input);
+    ReleaseFiles files(options.input, options.previous);
 
     const QString root = QDir::cleanPath(options.out);
     const QString target = root + '/' + QString::number(options.version);
@@ -329,10 +169,12 @@ void runRelease(const QStringList& arguments)
         throw Failure(QStringLiteral("cannot write to output folder %1: %2")
                           .arg(root, stage.errorString()));
 
+    {
+        ProgressLine progress(stderr);
+        files.build(stage.path(), options.workers, JobPool::availableMemory(), &progress);
+    }
     IniContent ini;
-    Counts counts;
-    for (const QString& relative : files)
-        addFile(options, relative, stage.path(), &ini, &counts);
+    files.addLines(&ini);
     for (const auto& deletion : options.deletions)
         ini[kDeleteSection][deletion.first] = QString::number(deletion.second);
     // The updater refuses a product ini without lines.
@@ -363,8 +205,14 @@ void runRelease(const QStringList& arguments)
                           .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
     stage.setAutoRemove(false);
 
-    std::printf("release %d written to %s: %d files, %d patches\n", options.version,
-                QFile::encodeName(target).constData(), counts.files, counts.patches);
+    std::fputs(files.summary().toLocal8Bit().constData(), stdout);
+    std::printf("release %d written to %s: %d files, %d patches", options.version,
+                QFile::encodeName(target).constData(), files.fileCount(),
+                files.listedPatchCount());
+    if (files.unlistedPatchCount() > 0)
+        std::printf(" (%d more, in parentheses, left out: not smaller than the container)",
+                    files.unlistedPatchCount());
+    std::printf("\n");
     if (!CheckSigFunc::signatureValid(iniData, sig))
         std::fprintf(stderr, "qc3-publish: warning: this key is not the one built into this "
                              "updater; only an updater built with its public key accepts the "
