@@ -73,7 +73,7 @@ std::string AssembleBack(const uint8_t* data, size_t length, Bytes* image, size_
 // a step failed or the unpacked bytes differ.
 uint32_t ContainerRoundTrip(const Bytes& file) {
   ByteSink container;
-  if (!PackLzmaBuffer(file.data(), file.size(), true, &container)) return 0;
+  if (!PackLzmaBufferPreprocessed(file.data(), file.size(), &container)) return 0;
   ByteSink unpacked;
   if (!UnpackLzmaBuffer(container.Data(), container.Length(), &unpacked)) return 0;
   if (Bytes(unpacked.Data(), unpacked.Data() + unpacked.Length()) != file) return 0;
@@ -227,19 +227,25 @@ TEST(MachoRealFilesTest, PatchesBetweenTwoBuildsApply) {
     const Bytes old_file = ReadFile(dir + "/" + pair.old_path);
     const Bytes new_file = ReadFile(dir + "/" + pair.new_path);
     ByteSink patch;
+    EnsemblePatchStats stats;
     ASSERT_TRUE(GenerateEnsemblePatch(old_file.data(), old_file.size(), new_file.data(),
-                                      new_file.size(), &patch));
+                                      new_file.size(), &patch, &stats));
+    EXPECT_LE(patch.Length(), stats.plain_patch_bytes);
     ByteSink result;
     ASSERT_EQ(ApplyEnsemblePatch(old_file.data(), old_file.size(), patch.Data(), patch.Length(),
                                  &result),
               STATUS_OK);
     EXPECT_TRUE(Bytes(result.Data(), result.Data() + result.Length()) == new_file);
 
-    // Every element here has a partner of its kind in the other file, so the
-    // applier appends each new element's image to the old file: the header's
-    // size prediction is the sum of their lengths.
+    // Every element here has a partner of its kind in the other file, so when
+    // the producer keeps the transformations (it drops them where the plain
+    // difference is smaller) the applier appends each new element's image to
+    // the old file: the header's size prediction is the sum of their lengths.
+    bool transformed = false;
+    for (const EnsemblePatchStats::Pair& p : stats.pairs) transformed = transformed || p.transformed;
     uint64_t expected_prediction = 0;
     for (const ContainerElement& e : FindContainerElements(new_file.data(), new_file.size())) {
+      if (!transformed) break;
       uint64_t length = 0;
       DetectExecutableKind(new_file.data() + e.offset, e.size, nullptr, &length);
       expected_prediction += length;

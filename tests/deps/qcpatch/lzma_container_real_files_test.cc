@@ -88,7 +88,13 @@ bool RoundTrip(const std::string& path, const std::string& work) {
   const std::string container = work + "/c";
   const std::string out = work + "/out";
   qc3test::CaptureSink log;
-  if (!PackLzmaFile(path.c_str(), container.c_str(), true)) {
+  // The preprocessed form is the one under test, even where the producer would
+  // choose the plain container for being smaller.
+  MappedFile input;
+  ByteSink packed;
+  if (!input.Open(path) ||
+      !PackLzmaBufferPreprocessed(input.Data(), static_cast<size_t>(input.Size()), &packed) ||
+      !WriteFileReplacing(container.c_str(), packed.Data(), packed.Length(), nullptr)) {
     ADD_FAILURE() << "pack: " << log.Joined(qclog::LOG_WARNING);
     return false;
   }

@@ -525,17 +525,36 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
         << log.LastError();
     EXPECT_TRUE(log.At(qclog::LOG_ERROR).empty());
     EXPECT_TRUE(log.At(qclog::LOG_WARNING).empty());
-    EXPECT_EQ(log.At(qclog::LOG_DEBUG),
-              c.detected.empty() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{c.detected});
+    // A detected executable is stored preprocessed only when that is smaller
+    // than the plain container; the second DEBUG line tells which won.
+    const std::vector<std::string> debug = log.At(qclog::LOG_DEBUG);
+    uint32_t directive = c.directive;
+    if (c.detected.empty()) {
+      EXPECT_EQ(debug, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(debug.size(), 2u);
+      EXPECT_EQ(debug[0], c.detected);
+      ByteSink preprocessed;
+      ByteSink plain;
+      ASSERT_TRUE(PackLzmaBufferPreprocessed(c.input.data(), c.input.size(), &preprocessed));
+      ASSERT_TRUE(PackLzmaBuffer(c.input.data(), c.input.size(), false, &plain));
+      const bool smaller = preprocessed.Length() < plain.Length();
+      EXPECT_EQ(debug[1].rfind(smaller ? "preprocessed container is smaller ("
+                                       : "plain container is smaller (",
+                               0),
+                0u)
+          << debug[1];
+      directive = smaller ? 2 : 1;
+      EXPECT_EQ(ReadBytes(dir.Path("c")).size(), std::min(preprocessed.Length(), plain.Length()));
+    }
 
     const Bytes container = ReadBytes(dir.Path("c"));
     ASSERT_GE(container.size(), 4u);
     EXPECT_EQ(Bytes(container.begin(), container.begin() + 4), (Bytes{0xE9, 0xAE, 0xA8, 0x3F}));
     const Opened o = Open(container);
     EXPECT_EQ(o.crc, Crc(c.input));
-    EXPECT_EQ(o.directive, c.directive);
-    if (c.directive == 1) {
+    EXPECT_EQ(o.directive, directive);
+    if (directive == 1) {
       EXPECT_EQ(o.body, c.input);
     }
 
@@ -551,7 +570,7 @@ TEST(LzmaContainerPackTest, RoundTripsAndDirectives) {
 TEST(LzmaContainerPackTest, PreprocessedLayout) {
   const Bytes input = Cat({ElfX86(5), TextData(500)});
   ByteSink container;
-  ASSERT_TRUE(PackLzmaBuffer(input.data(), input.size(), true, &container));
+  ASSERT_TRUE(PackLzmaBufferPreprocessed(input.data(), input.size(), &container));
   const Opened o = Open(ToBytes(container));
   ASSERT_EQ(o.directive, 2u);
   ByteSourceSet outer;
@@ -667,7 +686,7 @@ TEST(LzmaContainerPackTest, UniversalFileSlices) {
 
     ByteSink container;
     CaptureSink log;
-    ASSERT_TRUE(PackLzmaBuffer(file.data(), file.size(), true, &container));
+    ASSERT_TRUE(PackLzmaBufferPreprocessed(file.data(), file.size(), &container));
     EXPECT_EQ(log.At(qclog::LOG_DEBUG).size(), c.offsets.size());
     const Opened o = Open(ToBytes(container));
     EXPECT_EQ(o.directive, c.offsets.empty() ? 1u : 2u);
@@ -697,7 +716,7 @@ TEST(LzmaContainerPackTest, WholeFileElementHasTheDetectedLength) {
 Bytes SmallPreprocessedContainer() {
   const Bytes input = Cat({ElfX86(7), TextData(200)});
   ByteSink container;
-  EXPECT_TRUE(PackLzmaBuffer(input.data(), input.size(), true, &container));
+  EXPECT_TRUE(PackLzmaBufferPreprocessed(input.data(), input.size(), &container));
   const Bytes c = ToBytes(container);
   EXPECT_EQ(Open(c).directive, 2u);
   return c;

@@ -51,14 +51,19 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
                       uint64_t max_output = kNoOutputLimit);
 
 // Packs input_path into a container at output_path. With preprocess, the
-// executables found in the input are stored as encoded programs (directive 2);
-// when none is found, or encoding fails, the container is plain. Nothing is
+// executables found in the input are stored as encoded programs (directive 2)
+// when that makes the container smaller; when none is found, encoding fails or
+// the plain container is not larger, the container is plain. Nothing is
 // written on failure. An empty input cannot be mapped and so fails.
 bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess);
 
 // The producer behind PackLzmaFile, over bytes in memory (empty input allowed):
 // appends the container to out (pass an empty sink).
 bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out);
+
+// Like PackLzmaBuffer with preprocess, but keeps the preprocessed container
+// whatever its size (for tests and diagnosis of that form).
+bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out);
 
 // One executable inside the packed file.
 struct ContainerElement {

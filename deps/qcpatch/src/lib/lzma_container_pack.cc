@@ -140,30 +140,49 @@ std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t 
   return elements;
 }
 
-bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out) {
+namespace {
+
+// always_preprocessed keeps the preprocessed container even when the plain one
+// is smaller.
+bool Pack(const uint8_t* data, size_t size, bool preprocess, bool always_preprocessed,
+          ByteSink* out) {
   if (out == nullptr || (data == nullptr && size != 0)) return false;
   const uint32_t crc = Checksum(data, size);
-  const uint64_t start = out->Length();
-
   if (preprocess) {
     const std::vector<ContainerElement> elements = FindContainerElements(data, size);
     if (!elements.empty()) {
       for (const ContainerElement& e : elements) {
         qclog::LogMessage(std::string("detected ") + KindName(e.kind), qclog::LOG_DEBUG);
       }
-      if (WriteDisAndDiff(data, size, crc, elements, out)) return true;
-      qclog::LogMessage("falling back to default compression", qclog::LOG_WARNING);
-      // Drop the partial attempt but keep what the caller had in out.
-      if (start == 0) {
-        out->Release();
-      } else {
-        ByteSink kept;
-        if (!kept.Write(out->Data(), start)) return false;
-        *out = std::move(kept);
+      ByteSink preprocessed;
+      if (WriteDisAndDiff(data, size, crc, elements, &preprocessed)) {
+        if (always_preprocessed) return out->Write(preprocessed.Data(), preprocessed.Length());
+        // Preprocessing pays only when it makes the container smaller, which
+        // small executables and universal files often are not.
+        ByteSink plain;
+        if (!WritePlain(data, size, crc, &plain)) return false;
+        const bool keep = preprocessed.Length() < plain.Length();
+        qclog::LogMessage(std::string(keep ? "preprocessed" : "plain") + " container is smaller (" +
+                              std::to_string(preprocessed.Length()) + " preprocessed, " +
+                              std::to_string(plain.Length()) + " plain bytes)",
+                          qclog::LOG_DEBUG);
+        const ByteSink& chosen = keep ? preprocessed : plain;
+        return out->Write(chosen.Data(), chosen.Length());
       }
+      qclog::LogMessage("falling back to default compression", qclog::LOG_WARNING);
     }
   }
   return WritePlain(data, size, crc, out);
+}
+
+}  // namespace
+
+bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out) {
+  return Pack(data, size, preprocess, false, out);
+}
+
+bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out) {
+  return Pack(data, size, true, true, out);
 }
 
 bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess) {
