@@ -353,8 +353,9 @@ TEST_F(Qc3PublishTest, ReleaseIsTheSameWithOneAndWithSeveralWorkers)
 // On a terminal the release shows one line of progress, rewritten in place.
 TEST_F(Qc3PublishTest, ProgressShowsOnATerminalOnly)
 {
-    if (std::system("script --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs script(1) for a terminal";
+    // script(1) gives the command a terminal; its own input must be open.
+    if (std::system("script -qec true /dev/null </dev/null >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs script(1) and a pseudo-terminal";
     write("in/a.txt", "a\n");
     write("in/data/b.bin", randomBytes(1, 1000));
     QString command = quote(kProgram);
@@ -362,7 +363,7 @@ TEST_F(Qc3PublishTest, ProgressShowsOnATerminalOnly)
         command += ' ' + quote(arg);
     // script runs the command on a new terminal; only stderr goes to it.
     const QString shell =
-        QStringLiteral("script -qec %1 /dev/null >%2")
+        QStringLiteral("script -qec %1 /dev/null </dev/null >%2")
             .arg(quote(command + " >" + quote(at("stdout"))), quote(at("terminal")));
     ASSERT_EQ(std::system(QFile::encodeName(shell).constData()), 0);
     const QString terminal = QString::fromUtf8(readAll(at("terminal")));
