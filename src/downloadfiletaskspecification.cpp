@@ -47,7 +47,9 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
         p_AccessManager, FileServer::sectionFilePath(m_Entry.section, m_Entry.name),
         p_Configuration->m_versionNr, localFile, qint64(m_Entry.size), this, 0.8);
     addSubtask(p_Download);
-    addSubtask(new CheckSignatureTaskSpecification(localFile, m_Entry.digest, false, this, 0.2));
+    // A download that does not match its signed digest ends here: nothing
+    // unpacks or patches unverified bytes.
+    addSubtask(new CheckSignatureTaskSpecification(localFile, m_Entry.digest, true, this, 0.2));
     state = TASK_RUNNING;
     startSubtasks();
 }

@@ -74,17 +74,25 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                              : FileInstallTaskSpecification::stagedPathFor(dst);
     if (m_Entry.targetPath.isEmpty()) {
         addSubtask(new FileCopyTaskSpecification(&m_Rollback, src, m_StagedPath, this, 0.8));
-    } else if (hasPatch) {
-        qDebug() << "HAS PATCH" << m_Entry.patchName;
-        emit message(QStringLiteral("Patching %1").arg(installedPath));
-        addSubtask(new FileTaskSpecification_patch(
-            &m_Rollback, dst, tempDir + QLatin1Char('/') + m_Entry.patchName, m_StagedPath, this,
-            0.8));
-    } else if (src.mid(src.lastIndexOf(QLatin1Char('.')) + 1) == QLatin1String("_lzma2_")) {
-        addSubtask(
-            new FileUnpackTaskSpecification_lzma2(&m_Rollback, src, m_StagedPath, this, 0.8));
     } else {
-        addSubtask(new FileUnpackTaskSpecification_zip(&m_Rollback, src, m_StagedPath, this, 0.8));
+        SlowFileOpSpecification* writer = nullptr;
+        if (hasPatch) {
+            qDebug() << "HAS PATCH" << m_Entry.patchName;
+            emit message(QStringLiteral("Patching %1").arg(installedPath));
+            writer = new FileTaskSpecification_patch(
+                &m_Rollback, dst, tempDir + QLatin1Char('/') + m_Entry.patchName, m_StagedPath,
+                this, 0.8);
+        } else if (src.mid(src.lastIndexOf(QLatin1Char('.')) + 1) == QLatin1String("_lzma2_")) {
+            writer = new FileUnpackTaskSpecification_lzma2(&m_Rollback, src, m_StagedPath, this,
+                                                            0.8);
+        } else {
+            writer = new FileUnpackTaskSpecification_zip(&m_Rollback, src, m_StagedPath, this,
+                                                         0.8);
+        }
+        // The signed size of the installed file bounds what a download may
+        // expand to.
+        writer->limitOutputTo(m_Entry.targetSize);
+        addSubtask(writer);
     }
     addSubtask(new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.targetDigest, true, this,
                                                    0.15));

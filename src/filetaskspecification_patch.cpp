@@ -7,9 +7,10 @@
 
 #include <QDebug>
 
-bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath)
+bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
+                        quint64 maxOutput)
 {
-    const int status = qcpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, targetPath);
+    const int status = qcpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, targetPath, maxOutput);
     qDebug() << "ApplyEnsemblePatch status =" << status;
     switch (status) {
     case qcpatch::STATUS_OK:
@@ -25,6 +26,9 @@ bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const os
         break;
     case qcpatch::STATUS_STREAM_ERROR:
         qDebug() << "Stream error (likely out of memory or disk space)";
+        break;
+    case qcpatch::STATUS_OUTPUT_TOO_LARGE:
+        qDebug() << "Patch result larger than the listed size";
         break;
     case qcpatch::STATUS_DISASSEMBLY_FAILED:
         qDebug() << "Disassembly failed (could be because of memory issues)";
@@ -50,22 +54,22 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(sourcePath, secondPath, targetPath);
+    return new FileFuncPatch(sourcePath, secondPath, targetPath, outputLimit);
 }
 
 FileFuncPatch::FileFuncPatch(const QString& oldPath, const QString& patchPath,
-                             const QString& targetPath)
-    : SlowFileOpFunc(oldPath, patchPath, targetPath)
+                             const QString& targetPath, quint64 maxOutput)
+    : SlowFileOpFunc(oldPath, patchPath, targetPath), m_MaxOutput(maxOutput)
 {
 }
 
 bool FileFuncPatch::run()
 {
-    return patchFile(sourcePath, secondPath, targetPath);
+    return patchFile(sourcePath, secondPath, targetPath, m_MaxOutput);
 }
 
 bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
-                              const QString& targetPath)
+                              const QString& targetPath, quint64 maxOutput)
 {
     // A failed write can leave a partial file; it must never be the target.
     TemporaryTarget temporary(targetPath);
@@ -73,7 +77,8 @@ bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
     const QByteArray patchName = patchPath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
     const bool result =
-        ApplyEnsemblePatch(oldName.constData(), patchName.constData(), output.constData()) &&
+        ApplyEnsemblePatch(oldName.constData(), patchName.constData(), output.constData(),
+                           maxOutput) &&
         temporary.commit();
     qDebug() << "Patch result" << result;
     return result;

@@ -10,7 +10,8 @@ typedef char oschar;
 // Applies an ensemble patch to the old file and writes the result to the
 // target. True only for the engine's success status; the reason for any other
 // status goes to the debug log.
-bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath);
+bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
+                        quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
 
 // Patches a copy of an installed file on a pool thread.
 class FileTaskSpecification_patch : public SlowFileOpSpecification
@@ -31,14 +32,19 @@ class FileFuncPatch : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileFuncPatch(const QString& oldPath, const QString& patchPath, const QString& targetPath);
+    FileFuncPatch(const QString& oldPath, const QString& patchPath, const QString& targetPath,
+                  quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
 
     bool run() override;
 
     // The target appears only when the engine verified the result; on failure
     // an existing target is left as it was.
     static bool patchFile(const QString& oldPath, const QString& patchPath,
-                          const QString& targetPath);
+                          const QString& targetPath,
+                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+
+private:
+    quint64 m_MaxOutput;
 };
 
 #endif // FILETASKSPECIFICATION_PATCH_H

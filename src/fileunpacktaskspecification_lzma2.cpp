@@ -17,20 +17,22 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
 
 ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(sourcePath, targetPath);
+    return new FileUnpackFunc_lzma2(sourcePath, targetPath, outputLimit);
 }
 
-FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath)
-    : SlowFileOpFunc(sourcePath, targetPath)
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
+                                           quint64 maxOutput)
+    : SlowFileOpFunc(sourcePath, targetPath), m_MaxOutput(maxOutput)
 {
 }
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(sourcePath, targetPath);
+    return unpackFile(sourcePath, targetPath, m_MaxOutput);
 }
 
-bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& targetPath)
+bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& targetPath,
+                                      quint64 maxOutput)
 {
     // The engine writes only a verified result, but through our own temporary
     // name the target cannot hold anything else whatever the engine does.
@@ -38,7 +40,7 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& 
     const QByteArray source = sourcePath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
     const bool result =
-        qcpatch::UnpackLzmaFile(source.constData(), output.constData()) && temporary.commit();
+        qcpatch::UnpackLzmaFile(source.constData(), output.constData(), maxOutput) && temporary.commit();
     qDebug() << "unpackFile" << sourcePath << targetPath << result;
     return result;
 }

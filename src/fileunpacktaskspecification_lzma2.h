@@ -22,13 +22,19 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath);
+    FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
+                         quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
 
     bool run() override;
 
     // True when the target holds the container's file and its checksum passed;
-    // on failure an existing target is left as it was.
-    static bool unpackFile(const QString& sourcePath, const QString& targetPath);
+    // on failure an existing target is left as it was. A file larger than
+    // maxOutput is refused before it is decoded.
+    static bool unpackFile(const QString& sourcePath, const QString& targetPath,
+                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+
+private:
+    quint64 m_MaxOutput;
 };
 
 #endif // FILEUNPACKTASKSPECIFICATION_LZMA2_H

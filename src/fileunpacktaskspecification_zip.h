@@ -23,14 +23,20 @@ class FileUnpackFunc_Zip : public SlowFileOpFunc
     Q_OBJECT
 
 public:
-    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath);
+    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath,
+                       quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
 
     // The target appears only once the whole source was inflated and its
     // gzip check passed; an existing target is left alone on failure.
     bool run() override;
 
-    // Inflates source into target (truncated first); removes target on an error.
-    static bool unzipFile(const QString& targetPath, const QString& sourcePath);
+    // Inflates source into target (truncated first); removes target on an
+    // error, and when the inflated bytes pass maxOutput.
+    static bool unzipFile(const QString& targetPath, const QString& sourcePath,
+                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+
+private:
+    quint64 m_MaxOutput;
 };
 
 #endif // FILEUNPACKTASKSPECIFICATION_ZIP_H

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <limits>
+
 class RollbackDataList;
 
 // A file operation on a pool thread that writes one target file; on success the
@@ -21,6 +23,12 @@ public:
                             const QString& sourcePath, const QString& secondPath,
                             const QString& targetPath, QObject* parent, qreal weight);
 
+    // Written files larger than this are refused while they are written, so a
+    // hostile download cannot fill memory or disk: the replacement passes the
+    // size the signed product ini lists.
+    static constexpr quint64 NoOutputLimit = std::numeric_limits<quint64>::max();
+    void limitOutputTo(quint64 bytes) { outputLimit = bytes; }
+
 protected:
     ASyncFunc* createFunc() override = 0;
     void onRunResult(bool res) override;
@@ -30,6 +38,7 @@ protected:
     QString secondPath;
     QString targetPath;
     QString failureMessage;
+    quint64 outputLimit = NoOutputLimit;
 };
 
 #endif // SLOWFILEOPSPECIFICATION_H

@@ -92,7 +92,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             QDir().mkpath(targetDir);
 
         const qreal writeWeight = entry.targetDigest.isEmpty() ? 1.0 : 0.8;
-        TaskSpecification* writer = nullptr;
+        SlowFileOpSpecification* writer = nullptr;
         if (hasPatch) {
             const QString old = target + QStringLiteral("_old");
             QFile::remove(old);
@@ -112,6 +112,9 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
                 writer = new FileUnpackTaskSpecification_lzma2(nullptr, source, target, nullptr,
                                                                writeWeight);
         }
+        // Only packed files and patches name the signed size of their result.
+        if (!entry.targetPath.isEmpty())
+            writer->limitOutputTo(entry.targetSize);
         addSubtask(
             new UpdaterFileTaskSpecification(writer, target, entry.targetDigest, this, share));
     }

@@ -171,9 +171,9 @@ TEST_F(DownloadFileListTest, DownloadsEveryFileWithAtMostStreamsAtOnce)
     }
 }
 
-// A wrong digest is only reported: the file task still finishes and the
-// replacement checks the file again before using it.
-TEST_F(DownloadFileListTest, WrongDigestIsReportedButDoesNotFailTheFile)
+// A download that does not match its signed digest fails its file task, so
+// nothing ever unpacks or patches unverified bytes.
+TEST_F(DownloadFileListTest, WrongDigestFailsTheFile)
 {
     DownloadEntry entry = serve("data", "wrong.bin", 1000);
     entry.digest = digestOf("something else");
@@ -182,7 +182,7 @@ TEST_F(DownloadFileListTest, WrongDigestIsReportedButDoesNotFailTheFile)
     task.execute();
     waitForEnd(task);
 
-    EXPECT_EQ(task.state, TASK_FINISHED);
+    EXPECT_EQ(task.state, TASK_FAILED);
     EXPECT_TRUE(texts(messages).contains(
         QString("Signature check failed for %1").arg(localPath("wrong.bin"))))
         << texts(messages).join("\n").toStdString();

@@ -245,6 +245,54 @@ TEST_F(UnpackPatchTest, BadInputFailsWithOneMessageAndLeavesNoTarget)
     }
 }
 
+// The replacement passes the signed size of the installed file: a download
+// that expands to more fails (a small gzip or container can inflate to
+// gigabytes), one that expands to exactly that size is installed.
+TEST_F(UnpackPatchTest, OutputBeyondTheListedSizeIsRefused)
+{
+    const QByteArray content = sampleFile();
+    QByteArray changed = content;
+    changed.replace("line 1", "LINE 1");
+    struct Case
+    {
+        const char* name;
+        char kind;
+        std::function<void(UnpackPatchTest&)> prepare;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"lzma2 container", 'l', [&](UnpackPatchTest& t) { t.write("src", container(content)); },
+         content},
+        {"gzip", 'z', [&](UnpackPatchTest& t) { t.writeGzip("src", content); }, content},
+        {"plain file through gzip", 'z', [&](UnpackPatchTest& t) { t.write("src", content); },
+         content},
+        {"patch", 'p',
+         [&](UnpackPatchTest& t) {
+             t.write("old", content);
+             t.write("src", patch(content, changed));
+         },
+         changed},
+    };
+    for (const Case& c : cases) {
+        for (const bool fits : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fits ? ", exactly the size" : ", one byte more"));
+            for (const QString& name : entries())
+                QFile::remove(at(name));
+            c.prepare(*this);
+            const QStringList inputs = entries();
+
+            RollbackDataList journal;
+            auto task = makeTask(c.kind, &journal, at("src"), at("target"), at("old"));
+            static_cast<SlowFileOpSpecification*>(task.get())
+                    ->limitOutputTo(quint64(c.expected.size()) - (fits ? 0 : 1));
+            const Outcome outcome = run(*task);
+            EXPECT_EQ(outcome.state, fits ? TASK_FINISHED : TASK_FAILED);
+            EXPECT_EQ(read("target"), fits ? c.expected : QByteArray("<missing>"));
+            EXPECT_EQ(entries(), fits ? QStringList(inputs) << "target" : inputs);
+        }
+    }
+}
+
 // The new content goes to another name first; the installed file's mode must
 // survive the rename, or a patched helper program would stop being executable.
 TEST_F(UnpackPatchTest, ReplacedTargetKeepsItsPermissions)
