@@ -8,6 +8,7 @@
 #include "updatelists.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -69,9 +70,18 @@ public:
     }
     void writeIni(const QByteArray& text)
     {
-        writeFile(config.m_tempDir + "/" + FileServer::productIniName(config.m_clientUpdate),
-                  text);
+        const QString path =
+            config.m_tempDir + "/" + FileServer::productIniName(config.m_clientUpdate);
+        writeFile(path, text);
+        // The settings reader caches a file by its name, size and time: a
+        // rewrite of the same size within the same millisecond would be
+        // read as the old text.
+        QFile file(path);
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(QDateTime::currentDateTime().addSecs(++m_iniWrites),
+                             QFileDevice::FileModificationTime);
     }
+    int m_iniWrites = 0;
 
     struct Outcome
     {
