@@ -2,23 +2,33 @@
 # Benchmark of ensemble patches (qcpatch make-patch / apply) against the peer
 # programs bsdiff/bspatch, xdelta3 -9 and zstd --patch-from (-19 --long) on
 # pairs of versions of real executables (scripts/fetch-patch-fixtures.sh):
-# patch size, patch making time, apply time, and whether the rebuilt file
-# equals the new one. Apply times are the best of RUNS runs (default 3).
+# patch size, patch making time and peak memory, apply time, and whether the
+# rebuilt file equals the new one. Apply times are the best of RUNS runs
+# (default 3). Ends with the geometric means of our figures over bsdiff's and
+# writes a chart of the patch sizes (share of the new file, each program) to
+# OUT/patches.png with its data in OUT/patches.tsv (OUT: $BENCH_OUT, default
+# build/bench; the chart needs gnuplot, from scripts/install-deps.sh bench).
 #
 #   bench/patches.sh [PAIR...]   (QCPATCH=path/to/qcpatch, default build/bin/qcpatch)
 #
 # A PAIR is a name of the fixture directory or the path of any directory
-# holding the files old and new (the table shows its last component).
+# holding the files old and new (the table shows its last component). Without
+# pairs: the fixture script's thirteen, and chromium-x86_64 (a program of over
+# 200 MB) when LARGE=1 or its pair is already cached.
 #
-# Goal: every patch rebuilds its new file, and qcpatch apply takes at most
-# three times bspatch's time.
+# Goals (each missed one is printed and makes the exit status 1, as does a
+# patch that does not rebuild its file): geometric mean of our size at most
+# 0.5 x bsdiff's, no pair larger than bsdiff's; make-patch no slower than
+# bsdiff and its peak memory at most 1.5 x bsdiff's on every pair; apply at
+# most 3 x bspatch's time.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 qcpatch=${QCPATCH:-$root/build/bin/qcpatch}
 runs=${RUNS:-3}
+out_dir=${BENCH_OUT:-$root/build/bench}
 
-for tool in "$qcpatch" bsdiff bspatch xdelta3 zstd; do
+for tool in "$qcpatch" bsdiff bspatch xdelta3 zstd /usr/bin/time; do
   if ! command -v "$tool" >/dev/null; then
     echo "bench: $tool not found (build first; scripts/install-deps.sh bench adds the peers)" >&2
     exit 1
@@ -32,24 +42,33 @@ dir=$("$root/scripts/fetch-patch-fixtures.sh") || {
 if [[ $# -gt 0 ]]; then
   pairs=("$@")
 else
-  pairs=(libcrypto-x86_64 postgres-x86_64 libcrypto-i386 libcrypto-armhf)
+  pairs=(libcrypto-x86_64 libcrypto-i386 libcrypto-armhf postgres-x86_64 libc-x86_64 libc-i386
+    libc-armhf sshd-x86_64 ssh-armhf libcurl-x86_64 libxml2-i386 git-x86_64 python-x86_64)
+  if [[ ${LARGE:-} == 1 ]]; then
+    "$root/scripts/fetch-patch-fixtures.sh" --large >/dev/null ||
+      echo "bench: the large pair cannot be fetched; measured without it" >&2
+  fi
+  [[ -f $dir/chromium-x86_64/new ]] && pairs+=(chromium-x86_64)
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$out_dir"
 
-# timed NAME COMMAND...: runs the command once; sets ms.
+# timed NAME COMMAND...: runs the command once; sets ms and kb (peak resident
+# memory).
 timed() {
   local name=$1
   shift
   local start=$EPOCHREALTIME
-  if ! "$@" >"$work/$name.log" 2>&1; then
+  if ! /usr/bin/time -f %M -o "$work/$name.mem" "$@" >"$work/$name.log" 2>&1; then
     echo "bench: $name failed:" >&2
     cat "$work/$name.log" >&2
     exit 1
   fi
   local end=$EPOCHREALTIME
   ms=$(( (${end/./} - ${start/./}) / 1000 ))
+  kb=$(tail -n 1 "$work/$name.mem")
 }
 
 # best NAME COMMAND...: runs the command RUNS times; sets ms to the best time.
@@ -64,9 +83,15 @@ best() {
   ms=$best_ms
 }
 
-row() { printf '%-18s %-12s %12s %10s %10s %6s\n' "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+row() { printf '%-17s %10s %10s %10s %10s %10s %6s %9s %9s %6s %7s %7s %5s %8s %8s %5s %5s\n' "$@"; }
 status=0
-row "pair" "program" "patch bytes" "make ms" "apply ms" "same"
+goals=()
+row "pair" "new bytes" "qcpatch" "bsdiff" "xdelta3" "zstd" "q/b" "make ms" "bsdiff" "q/b" \
+  "peak MB" "bsdiff" "q/b" "apply ms" "bspatch" "q/b" "same"
+printf 'pair\tnew\tqcpatch\tbsdiff\txdelta3\tzstd\n' >"$out_dir/patches.tsv"
+: >"$work/ratios"
 for pair in "${pairs[@]}"; do
   if [[ $pair == */* ]]; then
     old="$pair/old"
@@ -76,36 +101,73 @@ for pair in "${pairs[@]}"; do
     old="$dir/$pair/old"
     new="$dir/$pair/new"
   fi
-  declare -A size make apply same
+  declare -A size make mem apply same
 
-  timed q-make "$qcpatch" make-patch "$old" "$new" "$work/q.patch"; make[qcpatch]=$ms
+  timed q-make "$qcpatch" make-patch "$old" "$new" "$work/q.patch"
+  make[qcpatch]=$ms mem[qcpatch]=$kb
   best q-apply "$qcpatch" apply "$old" "$work/q.patch" "$work/q.out"; apply[qcpatch]=$ms
   size[qcpatch]=$(stat -c %s "$work/q.patch")
 
-  timed b-make bsdiff "$old" "$new" "$work/b.patch"; make[bsdiff]=$ms
+  timed b-make bsdiff "$old" "$new" "$work/b.patch"; make[bsdiff]=$ms mem[bsdiff]=$kb
   best b-apply bspatch "$old" "$work/b.out" "$work/b.patch"; apply[bsdiff]=$ms
   size[bsdiff]=$(stat -c %s "$work/b.patch")
 
-  timed x-make xdelta3 -9 -e -f -s "$old" "$new" "$work/x.patch"; make[xdelta3]=$ms
-  best x-apply xdelta3 -d -f -s "$old" "$work/x.patch" "$work/x.out"; apply[xdelta3]=$ms
+  timed x-make xdelta3 -9 -e -f -s "$old" "$new" "$work/x.patch"
+  best x-apply xdelta3 -d -f -s "$old" "$work/x.patch" "$work/x.out"
   size[xdelta3]=$(stat -c %s "$work/x.patch")
 
-  timed z-make zstd -q -f -19 --long --patch-from="$old" "$new" -o "$work/z.patch"; make[zstd]=$ms
+  timed z-make zstd -q -f -19 --long --patch-from="$old" "$new" -o "$work/z.patch"
   best z-apply zstd -q -f -d --long --patch-from="$old" "$work/z.patch" -o "$work/z.out"
-  apply[zstd]=$ms
   size[zstd]=$(stat -c %s "$work/z.patch")
 
+  all_same=yes
   for program in qcpatch bsdiff xdelta3 zstd; do
-    out="$work/${program:0:1}.out"
-    if cmp -s "$out" "$new"; then same[$program]=yes; else same[$program]=NO; status=1; fi
-    row "$pair" "$program" "${size[$program]}" "${make[$program]}" "${apply[$program]}" \
-      "${same[$program]}"
+    if ! cmp -s "$work/${program:0:1}.out" "$new"; then
+      all_same="NO ($program)"
+      status=1
+    fi
   done
-  if (( apply[qcpatch] > 3 * apply[bsdiff] )); then
-    echo "goal not met: $pair: qcpatch apply ${apply[qcpatch]} ms > 3 x bspatch ${apply[bsdiff]} ms"
-    status=1
-  fi
-  unset size make apply same
+  new_bytes=$(stat -c %s "$new")
+  size_ratio=$(ratio "${size[qcpatch]}" "${size[bsdiff]}")
+  make_ratio=$(ratio "${make[qcpatch]}" "${make[bsdiff]}")
+  mem_ratio=$(ratio "${mem[qcpatch]}" "${mem[bsdiff]}")
+  apply_ratio=$(ratio "${apply[qcpatch]}" "${apply[bsdiff]}")
+  row "$pair" "$new_bytes" "${size[qcpatch]}" "${size[bsdiff]}" "${size[xdelta3]}" "${size[zstd]}" \
+    "$size_ratio" "${make[qcpatch]}" "${make[bsdiff]}" "$make_ratio" \
+    "$(( mem[qcpatch] / 1024 ))" "$(( mem[bsdiff] / 1024 ))" "$mem_ratio" \
+    "${apply[qcpatch]}" "${apply[bsdiff]}" "$apply_ratio" "$all_same"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$new_bytes" "${size[qcpatch]}" "${size[bsdiff]}" \
+    "${size[xdelta3]}" "${size[zstd]}" >>"$out_dir/patches.tsv"
+  echo "$size_ratio $make_ratio $mem_ratio $apply_ratio" >>"$work/ratios"
+
+  awk -v r="$size_ratio" 'BEGIN { exit !(r > 1) }' &&
+    goals+=("$pair: patch ${size[qcpatch]} bytes > bsdiff's ${size[bsdiff]} (${size_ratio} x)")
+  awk -v r="$make_ratio" 'BEGIN { exit !(r > 1) }' &&
+    goals+=("$pair: make-patch ${make[qcpatch]} ms > bsdiff's ${make[bsdiff]} ms (${make_ratio} x)")
+  awk -v r="$mem_ratio" 'BEGIN { exit !(r > 1.5) }' &&
+    goals+=("$pair: make-patch peak $(( mem[qcpatch] / 1024 )) MB > 1.5 x bsdiff's $(( mem[bsdiff] / 1024 )) MB (${mem_ratio} x)")
+  awk -v r="$apply_ratio" 'BEGIN { exit !(r > 3) }' &&
+    goals+=("$pair: apply ${apply[qcpatch]} ms > 3 x bspatch's ${apply[bsdiff]} ms (${apply_ratio} x)")
+  unset size make mem apply same
 done
-echo "apply: best of $runs runs"
+
+read -r gsize gmake gmem gapply < <(awk '
+  { for (i = 1; i <= 4; i++) if ($i > 0) { s[i] += log($i); n[i]++ } }
+  END { for (i = 1; i <= 4; i++) printf "%.2f ", (n[i] ? exp(s[i] / n[i]) : 0); print "" }' \
+  "$work/ratios")
+echo "geometric means over bsdiff/bspatch: size ${gsize} x, make-patch time ${gmake} x," \
+  "peak memory ${gmem} x, apply time ${gapply} x (apply: best of $runs runs)"
+awk -v r="$gsize" 'BEGIN { exit !(r > 0.5) }' &&
+  goals+=("geometric mean of the patch sizes ${gsize} x bsdiff's > 0.5 x")
+for goal in "${goals[@]}"; do
+  echo "goal not met: $goal"
+  status=1
+done
+
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "data='$out_dir/patches.tsv'; out='$out_dir/patches.png'" \
+    "$root/bench/patches.gnuplot" && echo "chart: $out_dir/patches.png"
+else
+  echo "chart: not drawn (no gnuplot; scripts/install-deps.sh bench adds it)"
+fi
 exit $status
