@@ -155,9 +155,13 @@ bool FileInstallTaskSpecification::doOp()
     // points at it.
     if (!FileSync::file(m_StagedPath))
         return failWith(QStringLiteral("Could not write '%1' to the disk").arg(m_StagedPath));
-    if (m_Journal && !m_Journal->recordReplace(m_RelativePath, hadOld)) {
-        return failWith(QStringLiteral("Could not write the installation journal '%1': %2")
-                            .arg(m_Journal->path(), m_Journal->error()));
+    // The journal said before the installation began whether an old file is
+    // here, and a recovery acts on that: if it no longer holds, something
+    // else changed the installation meanwhile and nothing may be replaced.
+    if (m_Journal && (!m_Journal->stages(m_RelativePath) ||
+                      m_Journal->replacesOldFile(m_RelativePath) != hadOld)) {
+        return failWith(QStringLiteral("Could not replace '%1': it changed during the update")
+                            .arg(path));
     }
 
     QString backup;
@@ -178,7 +182,10 @@ bool FileInstallTaskSpecification::doOp()
             ::unlink(backup.toUtf8().constData());
         return failWith(QStringLiteral("Could not rename '%1' to '%2'").arg(m_StagedPath, path));
     }
-    FileSync::parentOf(path);
+    // With a journal, the list syncs the directories once before it commits:
+    // until then a rename that is lost is undone anyway.
+    if (!m_Journal)
+        FileSync::parentOf(path);
     InstallJournal::checkpoint("file replaced");
 
     if (hadOld)

@@ -15,9 +15,10 @@ class RollbackDataList;
 // FILE_RENAME target -> backup (only when a target existed), FILE_RENAME
 // staged -> target; undone newest first they put the old file back.
 //
-// With an installation journal on disk, the step is recorded and synced there
-// before anything is renamed, and the new content, the backup and the
-// directory are synced in between, so a crash at any point can be recovered.
+// With an installation journal on disk (which recorded this step before the
+// installation began), the new content is synced before it is renamed, and
+// the backup name before the installed name changes, so a crash at any point
+// can be recovered.
 class FileInstallTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT

@@ -5,6 +5,7 @@
 #include "fileinstalltaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fileserver.h"
+#include "filesync.h"
 #include "installrecovery.h"
 #include "productini.h"
 
@@ -141,6 +142,16 @@ bool FileReplaceListTaskSpecification::commit()
 {
     if (!m_JournalBegun)
         return true;
+    // Every new name on the disk before the journal says they are there.
+    QSet<QString> dirs;
+    for (const ReplaceEntry& entry : *m_ReplaceList)
+        dirs.insert(QFileInfo(m_Journal.absolutePath(entry.installedPath())).absolutePath());
+    for (const QString& dir : qAsConst(dirs)) {
+        if (!FileSync::directory(dir)) {
+            emit message(QStringLiteral("Could not write '%1' to the disk").arg(dir));
+            return false;
+        }
+    }
     if (!m_Journal.recordCommit(m_DeleteList ? *m_DeleteList : QList<DeleteEntry>())) {
         emit message(QStringLiteral("Could not write the installation journal '%1': %2")
                          .arg(m_Journal.path(), m_Journal.error()));

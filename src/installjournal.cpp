@@ -117,15 +117,15 @@ bool parseRecord(const QList<QByteArray>& fields, InstallJournal::Record* record
     record->path = decodeField(fields.at(1));
     if (!InstallJournal::isSafeRelativePath(record->path))
         return false;
-    if (keyword == "dir" || keyword == "stage") {
-        record->kind = keyword == "dir" ? InstallJournal::Dir : InstallJournal::Stage;
+    if (keyword == "dir") {
+        record->kind = InstallJournal::Dir;
         return fields.size() == 2;
     }
     if (fields.size() != 3)
         return false;
     const QByteArray& flag = fields.at(2);
-    if (keyword == "replace" && (flag == "old" || flag == "none")) {
-        record->kind = InstallJournal::Replace;
+    if (keyword == "stage" && (flag == "old" || flag == "none")) {
+        record->kind = InstallJournal::Stage;
         record->flag = flag == "old";
         return true;
     }
@@ -240,10 +240,16 @@ bool InstallJournal::begin(const QString& downloadDir, const QString& installDir
             return fail(QStringLiteral("'%1' is outside the installation").arg(dir));
         lines << makeLine("dir", {dir});
     }
+    m_Staged.clear();
     for (const QString& file : stagedFiles) {
         if (!isSafeRelativePath(file))
             return fail(QStringLiteral("'%1' is outside the installation").arg(file));
-        lines << makeLine("stage", {file});
+        if (m_Staged.contains(file))
+            continue;
+        struct stat info;
+        const bool old = ::lstat(absolutePath(file).toUtf8().constData(), &info) == 0;
+        m_Staged.insert(file, old);
+        lines << makeLine("stage", {file, QLatin1String(old ? "old" : "none")});
     }
 
     m_Path = pathIn(downloadDir);
@@ -278,14 +284,14 @@ QString InstallJournal::backupPathOf(const QString& relativePath) const
     return backupPathFor(absolutePath(relativePath), m_Token);
 }
 
-bool InstallJournal::recordReplace(const QString& relativePath, bool hadOld)
+bool InstallJournal::replacesOldFile(const QString& relativePath) const
 {
-    if (!isSafeRelativePath(relativePath))
-        return fail(QStringLiteral("'%1' is outside the installation").arg(relativePath));
-    if (!append({makeLine("replace", {relativePath, QLatin1String(hadOld ? "old" : "none")})}))
-        return false;
-    checkpoint("replace recorded");
-    return true;
+    return m_Staged.value(relativePath, false);
+}
+
+bool InstallJournal::stages(const QString& relativePath) const
+{
+    return m_Staged.contains(relativePath);
 }
 
 bool InstallJournal::recordCommit(const QList<DeleteEntry>& deletions)

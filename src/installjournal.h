@@ -4,6 +4,7 @@
 #include "updatelists.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -22,26 +23,29 @@
 //
 //   qc3-install-journal 1 <installation dir> <token>   always the first line
 //   dir <path>               a directory about to be created
-//   stage <path>             a file about to be written beside its target, as
+//   stage <path> old|none    a file about to be written beside its target, as
 //                            <path>.qc3-new-<token> (and temporary names
-//                            starting with that name and a dot)
-//   replace <path> old|none  the staged file about to be renamed over <path>;
-//                            an old file there is kept as <path>.qc3-old-<token>
+//                            starting with that name and a dot), then renamed
+//                            over <path>; an old file there (old) is first
+//                            given a second name, <path>.qc3-old-<token>
 //   delete <path> file|tree  a deletion that completes the installation
 //   commit                   every new file is in place and verified: from
 //                            here on the installation is completed, not undone
+//
+// Everything but the commit and its deletions is written in one go before the
+// first change, so an installation syncs the journal twice, not per file.
 //
 // Paths are relative to the installation directory.
 class InstallJournal
 {
 public:
-    enum Kind { Dir, Stage, Replace, Delete, Commit };
+    enum Kind { Dir, Stage, Delete, Commit };
 
     struct Record
     {
         Kind kind;
         QString path;
-        // Replace: an old file was there. Delete: a whole tree.
+        // Stage: an old file is there. Delete: a whole tree.
         bool flag = false;
     };
 
@@ -77,10 +81,16 @@ public:
     InstallJournal& operator=(const InstallJournal&) = delete;
 
     // Creates the journal with the directories to create and the files to
-    // stage, then syncs it and the download directory. Refuses to replace an
-    // existing journal: that one belongs to an installation not yet recovered.
+    // stage (each with whether an old file is there now, as the journal then
+    // records), then syncs it and the download directory. Refuses to replace
+    // an existing journal: that one belongs to an installation not yet
+    // recovered.
     bool begin(const QString& downloadDir, const QString& installDir,
                const QStringList& createdDirs, const QStringList& stagedFiles);
+    // Whether the journal recorded an old file at this path; false for a path
+    // it does not stage.
+    bool replacesOldFile(const QString& relativePath) const;
+    bool stages(const QString& relativePath) const;
     bool isOpen() const { return m_Fd >= 0; }
     QString installDir() const { return m_InstallDir; }
     QString token() const { return m_Token; }
@@ -92,7 +102,6 @@ public:
     QString stagedPathOf(const QString& relativePath) const;
     QString backupPathOf(const QString& relativePath) const;
 
-    bool recordReplace(const QString& relativePath, bool hadOld);
     bool recordCommit(const QList<DeleteEntry>& deletions);
 
     // Stops writing; the file stays for whoever completes or undoes it.
@@ -119,6 +128,8 @@ private:
     QString m_InstallDir;
     QString m_Token;
     QString m_Error;
+    // Staged path -> an old file was there.
+    QHash<QString, bool> m_Staged;
 };
 
 #endif // INSTALLJOURNAL_H

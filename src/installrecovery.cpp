@@ -98,7 +98,7 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, QObject*
     // Newest first, as the in-memory journal is undone.
     for (int i = journal.records.size() - 1; i >= 0; --i) {
         const InstallJournal::Record& record = journal.records.at(i);
-        if (record.kind != InstallJournal::Replace)
+        if (record.kind != InstallJournal::Stage)
             continue;
         const QString target = absolute(journal, record.path);
         const QString backup = InstallJournal::backupPathFor(target, journal.token);
@@ -157,10 +157,10 @@ bool InstallRecovery::rollForward(const InstallJournal::Contents& journal, QObje
 
 bool InstallRecovery::removeLeftovers(const InstallJournal::Contents& journal, bool withBackups)
 {
-    // The base names of the files the journal staged or replaced, per directory.
+    // The base names of the files the journal staged, per directory.
     QHash<QString, QSet<QString>> namesByDir;
     for (const InstallJournal::Record& record : journal.records) {
-        if (record.kind != InstallJournal::Stage && record.kind != InstallJournal::Replace)
+        if (record.kind != InstallJournal::Stage)
             continue;
         const QFileInfo info(absolute(journal, record.path));
         namesByDir[info.absolutePath()].insert(info.fileName());

@@ -3,6 +3,7 @@
 #include "bannerdownload.h"
 #include "configuration.h"
 #include "downloaddirectory.h"
+#include "installrecovery.h"
 #include "maintaskspecification.h"
 #include "proxysetup.h"
 #include "signaturecheck.h"
@@ -109,6 +110,11 @@ bool UpdateEngine::initialize()
     QString recordDir;
     QString recordInstallDir;
     if (UpdateIniData::getFrom(iniPath, &recordVersion, nullptr, &recordDir, &recordInstallDir)) {
+        // A run killed while it installed left its journal there: the
+        // installation is made whole before anything reads or changes it.
+        QString unsafe;
+        if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &unsafe))
+            InstallRecovery::recover(recordDir, recordInstallDir, this);
         qDebug() << "Current version =" << recordVersion << "/ new version ="
                  << m_Configuration->m_versionNr;
         if (recordVersion == m_Configuration->m_versionNr) {

@@ -54,12 +54,13 @@ public:
 
 TEST_F(InstallJournalTest, RecordsReadBackInOrder)
 {
+    InstallFixture::writeFile(installed("a b.txt"), "installed");
     InstallJournal journal;
     ASSERT_TRUE(journal.begin(downloadDir(), installDir(), {"new", "new/sub"},
                               {"a b.txt", "new/sub/f\n%x"}))
         << journal.error().toStdString();
-    ASSERT_TRUE(journal.recordReplace("a b.txt", true));
-    ASSERT_TRUE(journal.recordReplace("new/sub/f\n%x", false));
+    EXPECT_TRUE(journal.replacesOldFile("a b.txt"));
+    EXPECT_FALSE(journal.replacesOldFile("new/sub/f\n%x"));
     DeleteEntry tree;
     tree.path = "olddir";
     tree.recursive = true;
@@ -74,9 +75,8 @@ TEST_F(InstallJournalTest, RecordsReadBackInOrder)
     QStringList described;
     for (const InstallJournal::Record& record : read.records)
         described << QStringLiteral("%1 %2 %3").arg(record.kind).arg(record.path).arg(record.flag);
-    const QStringList expected = {"0 new 0",          "0 new/sub 0", "1 a b.txt 0",
-                                  "1 new/sub/f\n%x 0", "2 a b.txt 1", "2 new/sub/f\n%x 0",
-                                  "3 olddir 1",       "3 old.txt 0", "4  0"};
+    const QStringList expected = {"0 new 0",     "0 new/sub 0",  "1 a b.txt 1", "1 new/sub/f\n%x 0",
+                                  "2 olddir 1", "2 old.txt 0", "3  0"};
     EXPECT_EQ(described, expected);
     EXPECT_TRUE(read.committed());
     // One journal per download directory: a second would hide the first.
@@ -90,18 +90,17 @@ TEST_F(InstallJournalTest, TornOrAlteredLinesEndWhatIsRead)
 {
     InstallJournal journal;
     ASSERT_TRUE(journal.begin(downloadDir(), installDir(), {}, {"a", "b"}));
-    ASSERT_TRUE(journal.recordReplace("a", true));
     ASSERT_TRUE(journal.recordCommit({}));
     journal.close();
     const QByteArray whole = journalBytes();
     const QList<QByteArray> lines = whole.split('\n');
     const QByteArray header = lines.at(0) + '\n';
-    const QByteArray stages = lines.at(1) + '\n' + lines.at(2) + '\n';
-    const QByteArray replace = lines.at(3) + '\n';
-    const QByteArray commit = lines.at(4) + '\n';
+    const QByteArray stageA = lines.at(1) + '\n';
+    const QByteArray stageB = lines.at(2) + '\n';
+    const QByteArray commit = lines.at(3) + '\n';
 
-    QByteArray altered = replace;
-    altered[altered.indexOf(" a ") + 1] = 'b';
+    QByteArray altered = stageB;
+    altered.replace("none", "old ");
     struct Case
     {
         const char* name;
@@ -111,15 +110,14 @@ TEST_F(InstallJournalTest, TornOrAlteredLinesEndWhatIsRead)
         bool committed;
     };
     const Case cases[] = {
-        {"whole", whole, true, 4, true},
-        {"commit torn", header + stages + replace + commit.left(commit.size() - 1), true, 3,
-         false},
-        {"commit half written", header + stages + replace + commit.left(3), true, 3, false},
-        {"replace altered", header + stages + altered + commit, true, 2, false},
+        {"whole", whole, true, 3, true},
+        {"commit torn", header + stageA + stageB + commit.left(commit.size() - 1), true, 2, false},
+        {"commit half written", header + stageA + stageB + commit.left(3), true, 2, false},
+        {"stage altered", header + stageA + altered + commit, true, 1, false},
         {"header torn", header.left(header.size() / 2), false, 0, false},
         {"empty", QByteArray(), false, 0, false},
         {"path leaving the installation",
-         header + journalLine("replace ..%2Fetc%2Fpasswd old") + commit, true, 0, false},
+         header + journalLine("stage ..%2Fetc%2Fpasswd old") + commit, true, 0, false},
         {"absolute path", header + journalLine("delete %2Fetc tree") + commit, true, 0, false},
         {"unknown record", header + journalLine("chmod a 777") + commit, true, 0, false},
         {"bad token", journalLine("qc3-install-journal 1 %2Fx zz") + commit, false, 0, false},
@@ -193,7 +191,6 @@ struct Scene
     void replaceChanged()
     {
         stage();
-        ASSERT_TRUE(journal.recordReplace("changed.txt", true));
         ASSERT_EQ(::link(QFile::encodeName(installed("changed.txt")).constData(),
                          QFile::encodeName(backup("changed.txt")).constData()), 0);
         ASSERT_EQ(::rename(QFile::encodeName(staged("changed.txt")).constData(),
@@ -202,7 +199,6 @@ struct Scene
     void replaceAll()
     {
         replaceChanged();
-        ASSERT_TRUE(journal.recordReplace("newdir/new.txt", false));
         ASSERT_TRUE(QFile::rename(staged("newdir/new.txt"), installed("newdir/new.txt")));
     }
     void commit()
@@ -251,16 +247,9 @@ TEST(InstallRecovery, EachInterruptedStateEndsOldOrNewWithNothingLeft)
              InstallFixture::writeFile(s.staged("changed.txt") + ".01.part.part-1-2-3", "h");
          },
          InstallRecovery::RolledBack},
-        {"replace recorded, old file not yet kept",
-         [](Scene& s) {
-             s.stage();
-             ASSERT_TRUE(s.journal.recordReplace("changed.txt", true));
-         },
-         InstallRecovery::RolledBack},
         {"copy of the old file half made",
          [](Scene& s) {
              s.stage();
-             ASSERT_TRUE(s.journal.recordReplace("changed.txt", true));
              InstallFixture::writeFile(s.backup("changed.txt") + ".part", "old");
          },
          InstallRecovery::RolledBack},
