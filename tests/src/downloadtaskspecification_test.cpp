@@ -387,6 +387,8 @@ TEST_F(DownloadTaskTest, MaximumSizeCutsOffLargerBodiesAsTheyStream)
         EXPECT_FALSE(QFileInfo::exists(task->fileName()));
         // Socket buffers let a few megabytes out before the abort is seen; a
         // client that kept reading would have taken the whole gigabyte.
+        printAttackCost(c.name, m_server.bytesSent() - sentBefore,
+                        peakResidentBytes() - peakBefore);
         EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
         EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
     }

@@ -274,6 +274,8 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
         EXPECT_FALSE(QFile::exists(local(c.suffix)));
         if (c.suffix == "._lzma2_")
             EXPECT_FALSE(QFile::exists(local("")));
+        printAttackCost(c.name, server.bytesSent() - sentBefore,
+                        peakResidentBytes() - peakBefore);
         EXPECT_LT(server.bytesSent() - sentBefore, 64 << 20);
         EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
     }
@@ -318,6 +320,7 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
         EXPECT_EQ(outcome.messages.last(),
                   QStringLiteral("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local("")));
         EXPECT_FALSE(QFile::exists(local("")));
+        printAttackCost(c.name, c.container.size(), peakResidentBytes() - peakBefore);
         EXPECT_LT(peakResidentBytes() - peakBefore, 8 << 20);
     }
 }

@@ -272,6 +272,8 @@ TEST_F(VersionQueryTest, OversizedEndlessOrInflatingAnswersAreRefused)
         const qint64 sentBefore = m_server.bytesSent();
         const qint64 peakBefore = peakResidentBytes();
         EXPECT_TRUE(query().isEmpty());
+        printAttackCost(c.what, m_server.bytesSent() - sentBefore,
+                        peakResidentBytes() - peakBefore);
         EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
         EXPECT_LT(peakResidentBytes() - peakBefore, 32 << 20);
     }

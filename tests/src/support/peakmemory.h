@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QtGlobal>
 
+#include <cstdio>
+
 // VmHWM of /proc/self/status in bytes; -1 where it cannot be read.
 inline qint64 peakResidentBytes()
 {
@@ -21,6 +23,14 @@ inline qint64 peakResidentBytes()
         return ok ? kib * 1024 : -1;
     }
     return -1;
+}
+
+// One line per attack in the test's output: what it cost the program, for
+// the record beside the bounds the test checks.
+inline void printAttackCost(const char* attack, qint64 bytesSent, qint64 peakGrowth)
+{
+    std::printf("attack cost: %s: %.1f MiB sent, peak memory +%.1f MiB\n", attack,
+                double(bytesSent) / (1 << 20), double(qMax<qint64>(peakGrowth, 0)) / (1 << 20));
 }
 
 #endif // PEAKMEMORY_H
