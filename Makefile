@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 VERIFY_KEY ?= dev
 override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY)
 
-.PHONY: all deps build test test-asan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
+.PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
 
 all: build
 
@@ -26,6 +26,14 @@ test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC3_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure -j$(JOBS)
+
+# The same tests under ThreadSanitizer (the worker pools, the engine's threads
+# and Qt's), with the suppressions of tests/tsan.supp.
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQC3_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 allocator_may_return_null=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j$(JOBS)
 
 # libFuzzer targets of the readers of downloaded data, each run for FUZZ_SECONDS
 # from the seeds in tests/fuzz/corpus.
