@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "downloaddirectory.h"
+#include "installedversion.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -209,6 +210,18 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     }
     if (!setVersionNr(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
         return;
+    // The answer is not signed: it may name an older release, which is still
+    // signed and so would install. The server is asked only by an updater
+    // started from the installation itself (its new copy is given the
+    // version), so the record lies beside the program.
+    const QString refusal =
+            InstalledVersion::refusal(m_versionNr, InstalledVersion::read(m_programDir));
+    if (!refusal.isEmpty()) {
+        qWarning() << "Refusing the version server's version:" << refusal;
+        m_versionNr = 0;
+        emit fatalError(refusal);
+        return;
+    }
     m_versionString = entry.second;
     m_ready = true;
     emit ready();
