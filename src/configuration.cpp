@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <cstdio>
+
 QString downloadBaseUrl;
 
 namespace {
@@ -158,6 +160,7 @@ bool Configuration::getDefaultParameters()
         return true;
 
     auto *checker = new UpdateChecker(this);
+    connect(checker, &UpdateChecker::query_failed, this, &Configuration::onVersionQueryFailed);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->checkForUpdate();
     return true;
@@ -190,9 +193,11 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QMessageBox::critical(findMainWindow(), QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
+        QMessageBox box(QMessageBox::Critical, QObject::tr("Error"),
+                        QObject::tr("Failed to query latest client\nversion from update server."),
+                        QMessageBox::Abort, findMainWindow());
+        box.setInformativeText(m_versionQueryFailure);
+        box.exec();
         QCoreApplication::quit();
         return;
     }
@@ -225,6 +230,15 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     m_versionString = entry.second;
     m_ready = true;
     emit ready();
+}
+
+void Configuration::onVersionQueryFailed(QString description)
+{
+    m_versionQueryFailure = description;
+    emit message(description);
+    // Whoever started the updater from a terminal sees why, in one line.
+    std::fprintf(stderr, "%s\n", description.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 bool Configuration::createTempDir()
