@@ -188,9 +188,12 @@ TEST_F(UpdateProgramTest, UnparsableVersionAnswerIsExplainedInOneLine)
     process.start(m_installDir + "/update", QStringList());
     ASSERT_TRUE(process.waitForStarted(10000));
     // The error box waits for a click that never comes: the log tells when
-    // the program is there.
+    // the program is there (the answer reaches the configuration after the
+    // failure has been reported).
     const QString failure = "Version query to " + m_server.baseUrl() + "/versions failed: ";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logs().contains(failure); }, 60000)) << qPrintable(logs());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logs().contains("on_updateAvailable"); }, 60000))
+        << qPrintable(logs());
+    EXPECT_TRUE(logs().contains(failure)) << qPrintable(logs());
     process.kill();
     ASSERT_TRUE(process.waitForFinished(10000));
 
