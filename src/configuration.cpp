@@ -1,6 +1,7 @@
 #include "configuration.h"
 
 #include "downloaddirectory.h"
+#include "installedversion.h"
 #include "updateinidata.h"
 
 #include <QApplication>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QWidget>
+
+#include <cstdio>
 
 QString downloadBaseUrl;
 
@@ -157,6 +160,7 @@ bool Configuration::getDefaultParameters()
         return true;
 
     auto *checker = new UpdateChecker(this);
+    connect(checker, &UpdateChecker::query_failed, this, &Configuration::onVersionQueryFailed);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->checkForUpdate();
     return true;
@@ -189,9 +193,11 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QMessageBox::critical(findMainWindow(), QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
+        QMessageBox box(QMessageBox::Critical, QObject::tr("Error"),
+                        QObject::tr("Failed to query latest client\nversion from update server."),
+                        QMessageBox::Abort, findMainWindow());
+        box.setInformativeText(m_versionQueryFailure);
+        box.exec();
         QCoreApplication::quit();
         return;
     }
@@ -209,9 +215,30 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     }
     if (!setVersionNr(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
         return;
+    // The answer is not signed: it may name an older release, which is still
+    // signed and so would install. The server is asked only by an updater
+    // started from the installation itself (its new copy is given the
+    // version), so the record lies beside the program.
+    const QString refusal =
+            InstalledVersion::refusal(m_versionNr, InstalledVersion::read(m_programDir));
+    if (!refusal.isEmpty()) {
+        qWarning() << "Refusing the version server's version:" << refusal;
+        m_versionNr = 0;
+        emit fatalError(refusal);
+        return;
+    }
     m_versionString = entry.second;
     m_ready = true;
     emit ready();
+}
+
+void Configuration::onVersionQueryFailed(QString description)
+{
+    m_versionQueryFailure = description;
+    emit message(description);
+    // Whoever started the updater from a terminal sees why, in one line.
+    std::fprintf(stderr, "%s\n", description.toLocal8Bit().constData());
+    std::fflush(stderr);
 }
 
 bool Configuration::createTempDir()

@@ -82,8 +82,13 @@ signals:
 public slots:
     void on_updateAvailable(UpdateVersions versions);
 
+private slots:
+    void onVersionQueryFailed(QString description);
+
 private:
     QString m_programDir;
+    // Which URL failed and why, for the error box; empty while nothing failed.
+    QString m_versionQueryFailure;
 };
 
 #endif // CONFIGURATION_H

@@ -93,6 +93,7 @@ void FileReplaceListTaskSpecification::execute()
         auto* replacement = new FileReplaceTaskSpecification(entry, &m_Rollback, m_Configuration,
                                                              this, share / entries.size());
         replacement->setJournal(&m_Journal);
+        replacement->setWholeFileSource(m_AccessManager);
         addSubtask(replacement);
     }
     startSubtasks();

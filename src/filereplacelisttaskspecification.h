@@ -12,6 +12,7 @@
 #include <QList>
 
 class Configuration;
+class QNetworkAccessManager;
 
 // Installs the downloads of a client run: creates the directories the new
 // files need, then replaces the files, two at a time. If any replacement fails
@@ -43,6 +44,13 @@ public:
     // is removed as soon as the files are in place.
     void setDeleteList(const QList<DeleteEntry>* deleteList) { m_DeleteList = deleteList; }
 
+    // Where a replacement fetches the whole file when its patch fails (the
+    // engine's manager, not owned); without one a failed patch fails the list.
+    void setWholeFileSource(QNetworkAccessManager* accessManager)
+    {
+        m_AccessManager = accessManager;
+    }
+
     // The entries with the digest of every plain file filled in from the
     // product ini in the download directory (the plan leaves it empty for
     // them); empty where the product ini does not list the file.
@@ -65,6 +73,7 @@ private:
     InstallJournal m_Journal;
     bool m_JournalBegun = false;
     const QList<DeleteEntry>* m_DeleteList = nullptr;
+    QNetworkAccessManager* m_AccessManager = nullptr;
 };
 
 #endif // FILEREPLACELISTTASKSPECIFICATION_H

@@ -3,6 +3,7 @@
 // builds the configuration and the window and runs the event loop. The run
 // itself is started from the event loop (two seconds after start, or when the
 // version server has answered).
+#include "commandlinehelp.h"
 #include "configuration.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
@@ -17,6 +18,8 @@
 #include <QLocale>
 #include <QTimer>
 #include <QTranslator>
+
+#include <cstdio>
 
 namespace {
 
@@ -38,11 +41,17 @@ void removeLeftovers(const QString &appDir)
 
 int main(int argc, char *argv[])
 {
+    // Answered before anything else: no window, no log, no network request.
+    const int helpExitCode = CommandLineHelp::answer(argc, argv, stdout);
+    if (helpExitCode >= 0)
+        return helpExitCode;
+
     ProtobufHelper::verifyVersion();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     // The log exists before anything, Qt included, can produce a message.
     UpdateLog::instance();
     installUpdateLogHandler();
+    ProtobufHelper::routeLogToUpdateLog();
 
     QApplication app(argc, argv);
     const QString appDir = QCoreApplication::applicationDirPath();

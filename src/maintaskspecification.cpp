@@ -43,12 +43,16 @@ void MainTaskSpecification::makeSubtasksAndStart()
                                                                  InstallWeight);
         // Committed with the files, so that a crash before they run still ends with them done.
         replacement->setDeleteList(&lists.deletions);
+        replacement->setWholeFileSource(p_AccessManager);
         addSubtask(replacement);
         addSubtask(new FileDeleteListTaskSpecification(&lists.deletions, configuration, this,
                                                        DeleteWeight));
     } else {
-        addSubtask(new UpdateSelfUnzipTaskSpecification(&lists.replacements, configuration,
-                                                        this, InstallWeight));
+        auto* selfUpdate = new UpdateSelfUnzipTaskSpecification(&lists.replacements,
+                                                                 configuration, this,
+                                                                 InstallWeight);
+        selfUpdate->setWholeFileSource(p_AccessManager);
+        addSubtask(selfUpdate);
     }
     state = TASK_RUNNING;
     startSubtasks();

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace {
@@ -157,7 +159,21 @@ void MainWindow::onStartQC3Client()
 
 void MainWindow::onAppendText(QString text)
 {
-    ui.outputTextEdit->append(text);
+    QTextEdit *log = ui.outputTextEdit;
+    QScrollBar *vertical = log->verticalScrollBar();
+    const bool atBottom = vertical->value() >= vertical->maximum();
+    log->append(text);
+    // The cursor moves along with text inserted where it stands (the first
+    // line goes in at position 0), so it would sit at the end of the last
+    // line, and the log's first showing scrolls sideways to bring it into
+    // view. At the start of the text it keeps every line's first letters in
+    // view; the vertical position stays as the append left it.
+    if (log->textCursor().position() != 0) {
+        const int kept = vertical->value();
+        log->setTextCursor(QTextCursor(log->document()));
+        vertical->setValue(atBottom ? vertical->maximum() : kept);
+    }
+    log->horizontalScrollBar()->setValue(log->horizontalScrollBar()->minimum());
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
@@ -221,6 +237,8 @@ void MainWindow::onDetailsPressed()
         return;
     QScrollBar *scrollBar = ui.outputTextEdit->verticalScrollBar();
     scrollBar->setValue(scrollBar->maximum());
+    QScrollBar *sideways = ui.outputTextEdit->horizontalScrollBar();
+    sideways->setValue(sideways->minimum());
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

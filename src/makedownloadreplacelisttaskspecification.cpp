@@ -139,6 +139,8 @@ bool MakeDownloadReplaceListFunc::processFileLine(
         return refuseLine(section);
     download.digest = f[0].trimmed();
     download.size = ProductIni::number(f[1]);
+    replace.wholeDigest = download.digest;
+    replace.wholeSize = download.size;
     if (f.size() == 5) {
         replace.targetDigest = f[2].trimmed();
         replace.targetSize = ProductIni::number(f[3]);

@@ -3,6 +3,7 @@
 #include "httpdownloader.h"
 #include "versionsparser.h"
 
+#include <QDebug>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -23,20 +24,30 @@ UpdateChecker::UpdateChecker(QObject *parent)
 
 void UpdateChecker::checkForUpdate()
 {
-    const QNetworkRequest request(QUrl(versionUrl(), QUrl::TolerantMode));
+    m_url = versionUrl();
+    m_failureReason.clear();
+    const QNetworkRequest request(QUrl(m_url, QUrl::TolerantMode));
     auto *downloader = new HTTPDownloader(request);
+    // Both queued from the query's thread, the failure first.
+    connect(downloader, &HTTPDownloader::download_failed, this, &UpdateChecker::onDownloadFailed);
     connect(downloader, &HTTPDownloader::download_available,
             this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }
 
-UpdateVersions UpdateChecker::decodeVersions(const QByteArray &updateData)
+UpdateVersions UpdateChecker::decodeVersions(const QByteArray &updateData, QString *problem)
 {
     UpdateVersions versions;
     ParsedVersions parsed;
     if (parseVersions(updateData.constData(), static_cast<std::size_t>(updateData.size()), parsed)
-            != PARSE_VERSIONS_OK)
+            != PARSE_VERSIONS_OK) {
+        if (problem)
+            *problem = QStringLiteral("the answer (%1 bytes) is not a version message")
+                    .arg(updateData.size());
         return versions;
+    }
+    if (parsed.channelNames.empty() && problem)
+        *problem = QStringLiteral("the answer lists no channel");
 
     for (const std::string &name : parsed.channelNames) {
         const auto entry = parsed.channels.find(name);
@@ -53,8 +64,29 @@ UpdateVersions UpdateChecker::decodeVersions(const QByteArray &updateData)
     return versions;
 }
 
+void UpdateChecker::onDownloadFailed(QString reason)
+{
+    m_failureReason = reason;
+}
+
 void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
 {
-    emit update_available(decodeVersions(updateData));
+    // A failed request has no answer to decode (and an empty one would only
+    // make the decoder complain about missing fields).
+    QString problem = m_failureReason;
+    UpdateVersions versions;
+    if (problem.isEmpty() && updateData.isEmpty())
+        problem = QStringLiteral("the answer is empty");
+    if (problem.isEmpty())
+        versions = decodeVersions(updateData, &problem);
+    if (versions.isEmpty()) {
+        if (problem.isEmpty())
+            problem = QStringLiteral("the answer lists no version");
+        const QString description = QStringLiteral("Version query to %1 failed: %2")
+                .arg(m_url.isEmpty() ? versionUrl() : m_url, problem);
+        qWarning().noquote() << description;
+        emit query_failed(description);
+    }
+    emit update_available(versions);
     deleteLater();
 }

@@ -27,15 +27,27 @@ public:
     // Starts the query and returns at once; update_available follows later.
     void checkForUpdate();
 
-    // Turns the server's raw answer into a table; empty when it does not decode.
-    static UpdateVersions decodeVersions(const QByteArray &updateData);
+    // Turns the server's raw answer into a table; empty when it does not
+    // decode (then *problem, when given, says why) or lists no channel.
+    static UpdateVersions decodeVersions(const QByteArray &updateData,
+                                         QString *problem = nullptr);
 
 signals:
     // Emitted exactly once per query; empty when the query or the decoding failed.
     void update_available(UpdateVersions versions);
+    // One line naming the URL and the reason; emitted right before an empty
+    // update_available.
+    void query_failed(QString description);
 
 public slots:
     void on_updateCheckAvailable(QByteArray updateData);
+
+private slots:
+    void onDownloadFailed(QString reason);
+
+private:
+    QString m_url;
+    QString m_failureReason;
 };
 
 #endif // UPDATECHECKER_H

@@ -3,6 +3,7 @@
 #include "bannerdownload.h"
 #include "configuration.h"
 #include "downloaddirectory.h"
+#include "installedversion.h"
 #include "installrecovery.h"
 #include "maintaskspecification.h"
 #include "proxysetup.h"
@@ -254,6 +255,8 @@ void UpdateEngine::cleanup()
     qDebug() << "cleanup";
     const QString iniPath = sessionIniPath();
     if (m_Configuration->m_clientUpdate == 1) {
+        // What the version server may not go below from now on.
+        InstalledVersion::write(m_Configuration->m_installDir, m_Configuration->m_versionNr);
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
         QString recordDir;

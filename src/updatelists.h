@@ -25,6 +25,13 @@ struct ReplaceEntry
     quint64 targetSize = 0;
     QString targetPath;
     QString patchName;
+    // The line's own download (the whole file, packed or plain), also when a
+    // patch is used: a patch that fails falls back to it.
+    QString wholeDigest;
+    quint64 wholeSize = 0;
+
+    // The download of the whole file, under the line's key.
+    DownloadEntry wholeFile() const { return {section, name, wholeDigest, wholeSize}; }
 
     // Path relative to the installation directory; plain files are installed
     // under their download name.

@@ -1,5 +1,6 @@
 // Command line, channel selection, version answer and directories of a run.
 #include "configuration.h"
+#include "installedversion.h"
 #include "UpdateMessage.pb.h"
 #include "testhttpserver.h"
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -301,6 +303,82 @@ TEST_F(ConfiguredTest, UnusableServerAnswersAreFatal)
         EXPECT_TRUE(ready.isEmpty());
         EXPECT_FALSE(config.isReady());
     }
+}
+
+// The installed version recorded beside the program bounds the version
+// server's answer (stable 40 here) from below; a record that is missing or
+// does not hold a version restricts nothing.
+TEST_F(ConfiguredTest, InstalledVersionRecordRefusesAnOlderServerVersion)
+{
+    const QString record = InstalledVersion::pathIn(m_programDir);
+    const struct {
+        const char *what;
+        bool present;
+        QByteArray content;
+        bool refused;
+    } cases[] = {
+        {"no record", false, "", false},
+        {"same version", true, "40\n", false},
+        {"older version installed", true, "39", false},
+        {"newer version installed", true, "41\n", true},
+        {"newer, padded", true, " 41 \n", true},
+        {"empty", true, "", false},
+        {"not a number", true, "forty-one\n", false},
+        {"negative", true, "-41\n", false},
+        {"beyond an int", true, "99999999999999999999\n", false},
+        {"binary", true, QByteArray("\x00\x01\xff", 3), false},
+        {"longer than any record", true, QByteArray(100, '0') + "41", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(record);
+        if (c.present)
+            writeFile(record, c.content);
+
+        Configuration config;
+        config.setProgramDir(m_programDir);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy ready(&config, &Configuration::ready);
+        ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !fatal.isEmpty() || !ready.isEmpty(); }, 20000));
+        if (c.refused) {
+            ASSERT_EQ(fatal.size(), 1);
+            EXPECT_EQ(fatal.first().first().toString(),
+                      "The update server offers version 40, older than the installed version 41. "
+                      "Nothing was changed.");
+            EXPECT_FALSE(config.isReady());
+            EXPECT_EQ(config.versionNr(), 0);
+        } else {
+            EXPECT_TRUE(fatal.isEmpty());
+            EXPECT_TRUE(config.isReady());
+            EXPECT_EQ(config.versionNr(), 40);
+        }
+    }
+
+    // A record that cannot be read at all.
+    QFile::remove(record);
+    ASSERT_TRUE(QDir().mkpath(record));
+    Configuration unreadable;
+    unreadable.setProgramDir(m_programDir);
+    QSignalSpy ready(&unreadable, &Configuration::ready);
+    ASSERT_TRUE(unreadable.parseCommandLineOptions({"update"}));
+    ASSERT_TRUE(ready.wait(20000));
+    EXPECT_EQ(unreadable.versionNr(), 40);
+}
+
+// A version on the command line is the user's own choice, also below the record.
+TEST_F(ConfiguredTest, CommandLineVersionBelowTheRecordIsTaken)
+{
+    writeFile(InstalledVersion::pathIn(m_programDir), "41\n");
+    Configuration config;
+    config.setProgramDir(m_programDir);
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    ASSERT_TRUE(config.parseCommandLineOptions({"update", "--clientupdate", "client_linux_amd64", "5"}));
+    EXPECT_TRUE(config.isReady());
+    EXPECT_EQ(config.versionNr(), 5);
+    QTest::qWait(50);
+    EXPECT_TRUE(fatal.isEmpty());
+    EXPECT_EQ(queries(), 0);
 }
 
 TEST_F(ConfiguredTest, EmptyServerAnswerShowsAnErrorBox)

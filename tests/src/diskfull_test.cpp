@@ -73,13 +73,15 @@ protected:
         put(v2, "new/c.txt", "c, new\n");
         ASSERT_TRUE(copyTree(v1, sandbox.installDir()));
         before = installation();
-        expected = snapshotTree(v2, {}, false);
 
         // Whole files only, so the new big file is unpacked from its container.
         ReleaseBuilder::Options options;
         options.version = NewVersion;
         options.input = v2;
         ASSERT_TRUE(builder.publish(options)) << builder.lastOutput().toStdString();
+        // A successful run records what it installed.
+        put(v2, "qc3_installed_version", QByteArray::number(NewVersion) + "\n");
+        expected = snapshotTree(v2, {}, false);
     }
 
     void TearDown() override

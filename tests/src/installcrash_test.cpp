@@ -9,6 +9,7 @@
 #include "configuration.h"
 #include "enginedriver.h"
 #include "fileinstalltaskspecification.h"
+#include "installedversion.h"
 #include "installjournal.h"
 #include "qtprinters.h"
 #include "releasebuilder.h"
@@ -152,9 +153,14 @@ protected:
     // The installation without the session record beside it. Modes are left
     // out: the release builder does not carry them, the comparison of
     // contents and names is what tells old from new.
+    // The record of the installed version is written after the installation
+    // has ended, outside its journal, so a kill may come before it: whether
+    // it is there says nothing about the files.
     TreeSnapshot installation() const
     {
-        return snapshotTree(sandbox.installDir(), {QStringLiteral("update.ini")}, false);
+        return snapshotTree(sandbox.installDir(),
+                            {QStringLiteral("update.ini"), QStringLiteral("qc3_installed_version")},
+                            false);
     }
 
     QStringList journalsLeft() const
@@ -245,6 +251,7 @@ TEST_F(InstallCrashTest, KillAtEveryStepEndsOldOrNewAndAFurtherRunEndsNew)
         const TreeSnapshot finished = installation();
         EXPECT_EQ(finished, newTree) << finished.differences(newTree).join('\n').toStdString()
                                      << "\n" << driver.log().toStdString();
+        EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), NewVersion);
         if (HasFailure())
             break;
     }

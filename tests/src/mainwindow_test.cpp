@@ -420,6 +420,45 @@ TEST_F(MainWindowTest, DetailsShowTheLogScrolledToTheEnd)
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_window->size() == collapsed; }, 5000));
 }
 
+// Lines longer than the log is wide: the view stays at their start, however
+// the lines arrive and wherever the focus is, and follows the end downwards.
+TEST_F(MainWindowTest, DetailsKeepTheStartOfTheLinesInView)
+{
+    m_window->show();
+    auto *log = widget<QTextEdit>("outputTextEdit");
+    auto *details = widget<QPushButton>("detailsButton");
+    QScrollBar *sideways = log->horizontalScrollBar();
+    QScrollBar *downwards = log->verticalScrollBar();
+    const auto append = [&](const QString &text) {
+        QMetaObject::invokeMethod(m_window.get(), "onAppendText", Q_ARG(QString, text));
+    };
+    const QString longLine = QStringLiteral("Start %1 ") + QString(400, 'x') + QStringLiteral(" end");
+    // The last line is a long one: the log's first showing brings its text
+    // cursor into view.
+    for (int i = 0; i <= 21; ++i)
+        append(i % 3 == 0 ? longLine.arg(i) : QStringLiteral("short %1").arg(i));
+
+    QTest::mouseClick(details, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return sideways->maximum() > 0 && downwards->value() == downwards->maximum();
+    }, 5000));
+    QTest::qWait(50);
+    EXPECT_EQ(sideways->value(), sideways->minimum());
+
+    log->setFocus();
+    for (int i = 22; i < 40; ++i)
+        append(longLine.arg(i));
+    QTest::qWait(50);
+    EXPECT_EQ(sideways->value(), sideways->minimum());
+    EXPECT_EQ(downwards->value(), downwards->maximum());
+
+    // Hidden and shown again.
+    QTest::mouseClick(details, Qt::LeftButton);
+    QTest::mouseClick(details, Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_EQ(sideways->value(), sideways->minimum());
+}
+
 // Writes its working directory and arguments, one a line, to a report file.
 void installReportingProgram(const QString &path, const QString &report)
 {

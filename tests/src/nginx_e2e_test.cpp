@@ -246,6 +246,8 @@ protected:
         ASSERT_TRUE(copyTree(v1, expected));
         ASSERT_TRUE(copyTree(v2, expected));
         QFile::remove(expected + "/old/obsolete.txt");
+        // A successful run records what it installed.
+        put(expected, "qc3_installed_version", "2\n");
 
         // nginx serves what the sandbox's own server would have served.
         const QString why = nginx.start();

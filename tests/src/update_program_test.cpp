@@ -1,6 +1,7 @@
 // The real `update` program, started twice for the same installation: the
 // second start clears leftovers, hands over to the first and exits with 0; the
 // first keeps running and brings its window to the front.
+#include "UpdateMessage.pb.h"
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
 
@@ -129,6 +130,79 @@ TEST_F(UpdateProgramTest, SecondStartHandsOverToTheRunningInstanceAndExitsWithZe
     // The second start built no window, so it parsed no command line.
     EXPECT_EQ(logs().count("parseCommandLineOptions"), 1);
     EXPECT_EQ(m_first.state(), QProcess::Running);
+}
+
+// What a person tries first: the answer comes on stdout with exit code 0,
+// without a window, a log or any request to the servers.
+TEST_F(UpdateProgramTest, HelpAndVersionAnswerOnStdoutWithoutARun)
+{
+    const struct {
+        QStringList arguments;
+        QStringList texts;
+        int lines;
+    } cases[] = {
+        {{"--help"},
+         {"update (Quillcast 3 updater) ", "Usage:", "\n  update\n", "update CLIENT_TYPE VERSION",
+          "update --clientupdate [CLIENT_TYPE VERSION [VERSION_TEXT | #]]",
+          "update --nouser [CLIENT_TYPE VERSION [VERSION_TEXT | #]]", "update --version"},
+         -1},
+        {{"-h"}, {"Usage:"}, -1},
+        {{"--version"}, {"update (Quillcast 3 updater) "}, 1},
+        {{"--version", "client_linux_amd64", "5"}, {"update (Quillcast 3 updater) "}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess process;
+        process.setProcessEnvironment(m_environment);
+        process.setWorkingDirectory(m_installDir);
+        process.start(m_installDir + "/update", c.arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        for (const QString &text : c.texts)
+            EXPECT_TRUE(out.contains(text)) << text.toStdString() << " in\n" << out.toStdString();
+        if (c.lines > 0) {
+            EXPECT_EQ(out.count('\n'), c.lines) << out.toStdString();
+        }
+        EXPECT_TRUE(process.readAllStandardError().isEmpty());
+    }
+    EXPECT_TRUE(m_server.requests().isEmpty());
+    EXPECT_TRUE(logs().isEmpty()) << qPrintable(logs());
+    EXPECT_TRUE(QDir(m_tmpDir).entryList({"quillcast_temp_*"}, QDir::Dirs).isEmpty());
+}
+
+// A version answer the library cannot parse: its complaint goes to the update
+// log, and stderr holds one line that names the URL and the reason.
+TEST_F(UpdateProgramTest, UnparsableVersionAnswerIsExplainedInOneLine)
+{
+    com::quillcast::update::Versions partial;
+    auto *channel = partial.add_channels();
+    channel->set_name("stable");
+    const std::string bytes = partial.SerializePartialAsString();
+    m_server.setResponse("/versions", 200, QByteArray(bytes.data(), int(bytes.size())));
+
+    QProcess process;
+    process.setProcessEnvironment(m_environment);
+    process.setWorkingDirectory(m_installDir);
+    process.start(m_installDir + "/update", QStringList());
+    ASSERT_TRUE(process.waitForStarted(10000));
+    // The error box waits for a click that never comes: the log tells when
+    // the program is there (the answer reaches the configuration after the
+    // failure has been reported).
+    const QString failure = "Version query to " + m_server.baseUrl() + "/versions failed: ";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logs().contains("on_updateAvailable"); }, 60000))
+        << qPrintable(logs());
+    EXPECT_TRUE(logs().contains(failure)) << qPrintable(logs());
+    process.kill();
+    ASSERT_TRUE(process.waitForFinished(10000));
+
+    EXPECT_TRUE(logs().contains("missing required fields")) << qPrintable(logs());
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    EXPECT_FALSE(errors.contains("libprotobuf")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("missing required fields")) << errors.toStdString();
+    EXPECT_EQ(errors.count(failure), 1) << errors.toStdString();
+    EXPECT_EQ(m_server.requestsFor("/versions").size(), 1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "enginedriver.h"
 #include "fileserver.h"
+#include "installedversion.h"
 #include "qtprinters.h"
 #include "releasebuilder.h"
 #include "treehash.h"
@@ -15,9 +16,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <lzma_container.h>
 
+#include "UpdateMessage.pb.h"
+
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 
@@ -100,6 +105,8 @@ protected:
         put(expected, "docs/readme.txt", "readme, version 2\n");
         put(expected, "plainnew/p.txt", "a new plain file\n");
         put(expected, "data/gz.txt", "gzip, version 2\n");
+        // A successful run records what it installed.
+        put(expected, "qc3_installed_version", "2\n");
     }
 
     QString work(const QString& name) const { return sandbox.workDir() + QLatin1Char('/') + name; }
@@ -371,6 +378,7 @@ TEST_F(EngineEndToEndTest, SessionOfAnotherVersionIsClearedFirst)
                                            .arg(NewVersion + 1))
                       .size(),
               1);
+    put(expected, "qc3_installed_version", QByteArray::number(NewVersion + 1) + "\n");
     EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
     EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
 }
@@ -440,9 +448,11 @@ const FaultCase faultCases[] = {
          breakDownload(release, "newdir/sub/new.txt", false, containerOf("not what the ini lists\n"));
      },
      false},
-    {"PatchThatFails",
+    // A failed patch alone falls back to the whole file (PatchFallbackTest).
+    {"PatchAndItsWholeFileFail",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          breakDownload(release, "qc3client_linux_amd64", true, QByteArray(4000, 'x'));
+         breakDownload(release, "qc3client_linux_amd64", false, containerOf("not the program\n"));
      },
      false},
     {"SecondOfParallelReplacementsFails",
@@ -520,5 +530,244 @@ INSTANTIATE_TEST_SUITE_P(Faults, EngineFaultTest, ::testing::ValuesIn(faultCases
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A patch that cannot be used gives way to the whole file the product ini
+// lists beside it: the run ends with exactly the new version and says so in
+// one line of the details log.
+struct PatchFallbackCase
+{
+    const char* name;
+    // Breaks the patch of the client program in the release (and saves it).
+    std::function<void(ReleaseBuilder&, PublishedRelease&, const QString& workDir)> breakPatch;
+    // What the one line gives as the patch's failure.
+    const char* reason;
+};
+
+void PrintTo(const PatchFallbackCase& fallback, std::ostream* out)
+{
+    *out << fallback.name;
+}
+
+class PatchFallbackTest : public EngineEndToEndTest,
+                          public ::testing::WithParamInterface<PatchFallbackCase>
+{
+};
+
+const PatchFallbackCase patchFallbackCases[] = {
+    {"CorruptPatch",
+     [](ReleaseBuilder&, PublishedRelease& release, const QString&) {
+         breakDownload(release, "qc3client_linux_amd64", true, QByteArray(4000, 'x'));
+     },
+     "Could not patch"},
+    // A sound patch from the installed program, but to another program: it
+    // applies, and its result is not the listed file.
+    {"PatchWithAnotherResult",
+     [](ReleaseBuilder& builder, PublishedRelease& release, const QString& workDir) {
+         const QString v1 = workDir + "/v1";
+         const QString other = workDir + "/other";
+         // Of the listed size, so that only the digest tells it apart.
+         QByteArray program = readTestFile(QStringLiteral("/bin/false"));
+         ASSERT_GT(program.size(), 64);
+         program.replace(program.size() - 48, 48, QByteArray(48, 'z'));
+         ASSERT_TRUE(writeTestFile(other + "/qc3client_linux_amd64", program));
+         ReleaseBuilder::Options options;
+         options.version = NewVersion + 5;
+         options.input = other;
+         options.previous = QStringList{v1};
+         ASSERT_TRUE(builder.publish(options)) << builder.lastOutput().toStdString();
+         const PublishedRelease otherRelease = builder.release(NewVersion + 5, true);
+         QString section;
+         QString key;
+         ASSERT_TRUE(otherRelease.findLine("qc3client_linux_amd64", true, &section, &key));
+         breakDownload(release, "qc3client_linux_amd64", true,
+                       readTestFile(otherRelease.servedPath(section, key)));
+     },
+     "Signature check failed"},
+};
+
+int fallbackNotices(const QStringList& messages)
+{
+    return int(std::count_if(messages.cbegin(), messages.cend(), [](const QString& text) {
+        return text.contains("downloading the whole file");
+    }));
+}
+
+// Lines of their own that the failed attempt's tasks would have written.
+int attemptFailures(const QStringList& messages)
+{
+    return int(std::count_if(messages.cbegin(), messages.cend(), [](const QString& text) {
+        return text.startsWith("Could not patch") || text.startsWith("Signature check failed");
+    }));
+}
+
+TEST_P(PatchFallbackTest, EndsWithTheWholeFile)
+{
+    GetParam().breakPatch(builder, release, sandbox.workDir());
+    if (HasFatalFailure())
+        return;
+    QString wholeSection;
+    QString wholeKey;
+    ASSERT_TRUE(release.findLine("qc3client_linux_amd64", false, &wholeSection, &wholeKey));
+    const QString wholePath =
+            QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(wholeSection, wholeKey);
+
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    const TreeSnapshot after = installation(false);
+    const TreeSnapshot wanted = snapshotTree(expected, {}, false);
+    EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString() << "\n"
+                             << driver.log().toStdString();
+    EXPECT_EQ(modeOf(sandbox.installDir() + "/qc3client_linux_amd64") & 0111, 0111);
+
+    // One line says what happened; the failed attempt's own texts are not
+    // shown as if the run had failed.
+    EXPECT_EQ(fallbackNotices(driver.messages), 1) << driver.log().toStdString();
+    const QString notice = driver.messages.filter("downloading the whole file").value(0);
+    EXPECT_TRUE(notice.contains("qc3client_linux_amd64")) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(GetParam().reason)) << notice.toStdString();
+    EXPECT_EQ(attemptFailures(driver.messages), 0) << driver.log().toStdString();
+    EXPECT_EQ(sandbox.server().requestsFor(wholePath).size(), 1);
+    EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, PatchFallbackTest, ::testing::ValuesIn(patchFallbackCases),
+                         [](const ::testing::TestParamInfo<PatchFallbackCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The updater's own update falls back the same way: its new copy in the
+// download directory is the listed program.
+TEST_F(EngineEndToEndTest, UpdaterRunFallsBackToTheWholeFileOfAFailedPatch)
+{
+    const QString u1 = work("u1");
+    const QString u2 = work("u2");
+    ASSERT_TRUE(QDir().mkpath(u1) && QDir().mkpath(u2));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), u1 + "/update"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/false"), u2 + "/update"));
+    ASSERT_TRUE(copyTree(u1, sandbox.installDir()));
+    const TreeSnapshot installed = snapshotTree(sandbox.installDir());
+
+    ReleaseBuilder::Options options;
+    options.client = false;
+    options.version = NewVersion;
+    options.input = u2;
+    options.previous = QStringList{u1};
+    ASSERT_TRUE(builder.publishInto(options, work("scratch"))) << builder.lastOutput().toStdString();
+    PublishedRelease updaterRelease = builder.release(NewVersion, false);
+    QString section;
+    QString key;
+    ASSERT_TRUE(updaterRelease.findLine("update", true, &section, &key))
+            << "the updater release has no patch for update";
+    breakDownload(updaterRelease, "update", true, QByteArray(3000, 'y'));
+    if (HasFatalFailure())
+        return;
+
+    auto configuration = sandbox.makeConfiguration(
+            args({"--nouser", "client_linux_amd64", QString::number(NewVersion), "2.0"}));
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    ASSERT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+
+    EXPECT_EQ(snapshotTree(sandbox.installDir()), installed);
+    ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+    const QString downloadDir = sandbox.downloadDirs().first();
+    EXPECT_EQ(readTestFile(downloadDir + "/update"), readTestFile("/bin/false"));
+    EXPECT_EQ(modeOf(downloadDir + "/update") & 0111, 0111);
+    EXPECT_EQ(fallbackNotices(driver.messages), 1) << driver.log().toStdString();
+    EXPECT_EQ(attemptFailures(driver.messages), 0) << driver.log().toStdString();
+}
+
+// The updater run's patch and whole file both broken: the run fails.
+TEST_F(EngineEndToEndTest, UpdaterRunFailsWhenTheWholeFileFailsToo)
+{
+    const QString u1 = work("u1");
+    const QString u2 = work("u2");
+    ASSERT_TRUE(QDir().mkpath(u1) && QDir().mkpath(u2));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), u1 + "/update"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/false"), u2 + "/update"));
+    ASSERT_TRUE(copyTree(u1, sandbox.installDir()));
+    const TreeSnapshot installed = snapshotTree(sandbox.installDir());
+
+    ReleaseBuilder::Options options;
+    options.client = false;
+    options.version = NewVersion;
+    options.input = u2;
+    options.previous = QStringList{u1};
+    ASSERT_TRUE(builder.publishInto(options, work("scratch"))) << builder.lastOutput().toStdString();
+    PublishedRelease updaterRelease = builder.release(NewVersion, false);
+    breakDownload(updaterRelease, "update", true, QByteArray(3000, 'y'));
+    breakDownload(updaterRelease, "update", false, containerOf("not the updater\n"));
+    if (HasFatalFailure())
+        return;
+
+    auto configuration = sandbox.makeConfiguration(
+            args({"--nouser", "client_linux_amd64", QString::number(NewVersion), "2.0"}));
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 0) << driver.log().toStdString();
+    EXPECT_EQ(driver.canceledCount, 1);
+    EXPECT_EQ(fallbackNotices(driver.messages), 1) << driver.log().toStdString();
+    // The whole file's own failure is reported as such.
+    EXPECT_EQ(attemptFailures(driver.messages), 1) << driver.log().toStdString();
+    EXPECT_EQ(snapshotTree(sandbox.installDir(), {QStringLiteral("update.ini")}), installed);
+}
+
+QByteArray versionsAnswer(int stableVersion)
+{
+    com::quillcast::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    auto* channel = versions.add_channels();
+    channel->set_name("stable");
+    channel->set_version_number(stableVersion);
+    channel->set_version_string(std::to_string(stableVersion) + ".0");
+    const std::string bytes = versions.SerializeAsString();
+    return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+// The version server's answer is not signed: it cannot take an installation
+// back to an older (signed) release. A version given on the command line is
+// the user's own choice and installs.
+TEST_F(EngineEndToEndTest, VersionServerCannotDowngradeButTheCommandLineCan)
+{
+    ASSERT_TRUE(InstalledVersion::write(sandbox.installDir(), NewVersion + 1));
+    const TreeSnapshot recorded = installation();
+    sandbox.server().setResponse("/versions", 200, versionsAnswer(NewVersion));
+    const QByteArray savedUrl = qgetenv("QC3_VERSION_URL");
+    const bool urlWasSet = qEnvironmentVariableIsSet("QC3_VERSION_URL");
+    qputenv("QC3_VERSION_URL", (sandbox.server().baseUrl() + "/versions").toUtf8());
+
+    for (const QString& kind : {QStringLiteral("--clientupdate"), QStringLiteral("--nouser")}) {
+        SCOPED_TRACE(kind.toStdString());
+        auto configuration = sandbox.makeConfiguration(args({kind}));
+        QSignalSpy fatal(configuration.get(), &Configuration::fatalError);
+        QSignalSpy ready(configuration.get(), &Configuration::ready);
+        EXPECT_TRUE(fatal.wait(20000));
+        ASSERT_EQ(fatal.size(), 1);
+        EXPECT_EQ(fatal.first().first().toString(),
+                  InstalledVersion::refusal(NewVersion, NewVersion + 1));
+        EXPECT_TRUE(ready.isEmpty());
+        EXPECT_FALSE(configuration->isReady());
+    }
+    if (urlWasSet)
+        qputenv("QC3_VERSION_URL", savedUrl);
+    else
+        qunsetenv("QC3_VERSION_URL");
+
+    EXPECT_EQ(installation(), recorded);
+    EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(sessionIni()));
+    for (const TestHttpServer::Request& request : sandbox.server().requests())
+        EXPECT_EQ(request.path, "/versions");
+
+    auto configuration = clientConfiguration(NewVersion);
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), NewVersion);
+}
 
 } // namespace

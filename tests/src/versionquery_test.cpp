@@ -1,12 +1,15 @@
 // The version message decoding and the version query against a local server.
 #include "UpdateMessage.pb.h"
 #include "httpdownloader.h"
+#include "protobufhelper.h"
 #include "peakmemory.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "versionsparser.h"
 
+#include <QMutex>
 #include <QPointer>
+#include <QTemporaryFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,9 @@
 #include <zlib.h>
 
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -314,6 +320,121 @@ TEST_F(VersionQueryTest, StalledAnswerEndsAtTheTimeOut)
         EXPECT_EQ(failed.first().first().toString(), "no complete answer within 500 ms");
         m_server.closeAllConnections();
     }
+}
+
+// A failed query names the URL and the reason in one line, once; an answer
+// that decodes says nothing.
+TEST_F(VersionQueryTest, FailedQueryNamesTheUrlAndTheReasonInOneLine)
+{
+    const QString url = m_server.baseUrl() + "/qc3-client";
+    const struct {
+        const char *what;
+        TestHttpServer::Response response;
+        QString reason;
+    } cases[] = {
+        {"404", [] { TestHttpServer::Response r; r.status = 404; r.body = "gone"; return r; }(),
+         "Error transferring"},
+        {"undecodable body", [] { TestHttpServer::Response r; r.body = "<html>hello</html>"; return r; }(),
+         "the answer (18 bytes) is not a version message"},
+        {"empty body", TestHttpServer::Response(), "the answer is empty"},
+        {"no channel", [] { TestHttpServer::Response r; r.body = versionsMessage(3, {}); return r; }(),
+         "the answer lists no channel"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server.setResponse("/qc3-client", c.response);
+        auto *checker = new UpdateChecker;
+        QSignalSpy failed(checker, &UpdateChecker::query_failed);
+        QSignalSpy answered(checker, &UpdateChecker::update_available);
+        checker->checkForUpdate();
+        ASSERT_TRUE(answered.wait(20000));
+        ASSERT_EQ(failed.count(), 1);
+        const QString line = failed.first().first().toString();
+        EXPECT_TRUE(line.startsWith("Version query to " + url + " failed: ")) << line.toStdString();
+        EXPECT_TRUE(line.contains(c.reason)) << line.toStdString();
+        EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    m_server.setResponse("/qc3-client", 200, versionsMessage(3, {{"stable", 40, "3.40"}}));
+    auto *checker = new UpdateChecker;
+    QSignalSpy failed(checker, &UpdateChecker::query_failed);
+    QSignalSpy answered(checker, &UpdateChecker::update_available);
+    checker->checkForUpdate();
+    ASSERT_TRUE(answered.wait(20000));
+    EXPECT_TRUE(failed.isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QStringList g_qtMessages;
+QMutex g_qtMessagesMutex;
+
+void captureQtMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker locker(&g_qtMessagesMutex);
+    g_qtMessages << text;
+}
+
+// Whatever the process writes to stderr while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        if (!m_file.open())
+            return;
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+
+    QByteArray restore()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// The library's complaint about a message it cannot take goes to the update
+// log (Qt's message handler), not to stderr.
+TEST(ProtobufLog, GoesToTheUpdateLogNotToStderr)
+{
+    Versions partial;
+    partial.set_licenseagreementid(1);
+    auto *channel = partial.add_channels();
+    channel->set_name("stable");
+    channel->set_version_number(40);
+    // version_string, a required field, is missing.
+    const std::string bytes = partial.SerializePartialAsString();
+
+    ProtobufHelper::routeLogToUpdateLog();
+    {
+        QMutexLocker locker(&g_qtMessagesMutex);
+        g_qtMessages.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(captureQtMessage);
+    StderrCapture stderrCapture;
+    ParsedVersions parsed;
+    const int result = parseVersions(bytes.data(), bytes.size(), parsed);
+    const QByteArray written = stderrCapture.restore();
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(result, PARSE_VERSIONS_MALFORMED);
+    EXPECT_TRUE(written.isEmpty()) << written.toStdString();
+    QMutexLocker locker(&g_qtMessagesMutex);
+    EXPECT_EQ(g_qtMessages.filter("missing required fields").size(), 1) << g_qtMessages.join('\n').toStdString();
+    EXPECT_EQ(g_qtMessages.filter("libprotobuf").size(), 1);
 }
 
 } // namespace
