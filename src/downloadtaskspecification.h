@@ -1,6 +1,7 @@
 #ifndef DOWNLOADTASKSPECIFICATION_H
 #define DOWNLOADTASKSPECIFICATION_H
 
+#include "filedigest.h"
 #include "taskspecification.h"
 
 #include <QFile>
@@ -11,9 +12,13 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Downloads one file of the product from the file server with a GET request
-// and writes the body to a local file while it arrives. A failed attempt is
-// discarded completely and started again, up to MaxAttempts attempts in all.
-// A stalled transfer is detected through getDownloadProgress(), which the
+// and writes the body to a local file while it arrives, up to MaxAttempts
+// attempts in all. A transfer that breaks off keeps what arrived when the
+// server named a validator for it (PartialDownload); the next attempt, in
+// this run or a later one, asks only for the rest with a Range request and
+// starts over when the server sends the whole file instead. The body is
+// hashed as it arrives, so an expected digest costs nothing to check. A
+// stalled transfer is detected through getDownloadProgress(), which the
 // engine calls once a second.
 class DownloadTaskSpecification : public TaskSpecification
 {
@@ -52,6 +57,12 @@ public:
     void setMaximumSize(qint64 maxBytes);
     qint64 maximumSize() const { return m_MaximumSize; }
 
+    // The SHA-512 (hexadecimal, any case) the whole file must have. A
+    // mismatch fails the task; when the file was joined from several
+    // transfers it is first fetched once more whole, as the kept part may be
+    // what was wrong. Empty (the default): no check. Set before execute().
+    void setExpectedDigest(const QString& digest) { m_ExpectedDigest = digest; }
+
     QString urlPath() const { return m_UrlPath; }
     QString fileName() const { return m_File.fileName(); }
     QUrl url() const;
@@ -68,11 +79,24 @@ private slots:
 
 private:
     void startDownload();
+    // How many bytes of the local file a new attempt may keep and ask the
+    // rest for: 0 unless its record matches this download.
+    qint64 resumableBytes();
+    // Brings the running digest to the first `length` bytes of the local file.
+    bool hashKeptBytes(qint64 length);
+    bool openForAttempt(qint64 keep);
+    // The status line has arrived: 200 (whole), 206 (the rest) or a failure.
+    bool acceptWholeAnswer();
+    bool acceptPartialAnswer();
     bool readAvailable();
     bool retryOrFail(const QString& reason);
     // Ends the task for a body over the cap; always returns false.
     bool refuseOversized(qint64 size);
-    void cleanupAttempt();
+    // Ends the attempt; what arrived stays for the next one when the server
+    // gave a validator for it, unless dropPartial asks to start over.
+    void cleanupAttempt(bool dropPartial = false);
+    // Forgets the local file, its record and its digest.
+    void discardPartial();
 
     QNetworkAccessManager* p_AccessManager;
     QNetworkReply* p_Reply = nullptr;
@@ -84,8 +108,20 @@ private:
     qint64 bytesAtLastPoll = 0;
     qint64 expectedSize;
     const qint64 initialExpectedSize;
+    // Bytes in the local file, the part kept from earlier transfers included,
+    // so that progress and counters count every byte once.
     qint64 bytesWritten = 0;
     qint64 m_MaximumSize = -1;
+    QString m_ExpectedDigest;
+    // Where the current attempt's body starts in the file: 0, or the kept
+    // bytes asked to be continued.
+    qint64 resumedFrom = 0;
+    // Whether the file holds bytes of an earlier transfer.
+    bool joined = false;
+    // Whether the current attempt's answer may be kept if it breaks off.
+    bool keepable = false;
+    bool statusSeen = false;
+    Sha512Stream m_Digest;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H

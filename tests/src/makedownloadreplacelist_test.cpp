@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -357,7 +358,7 @@ TEST_F(PlanTest, PathsLeavingTheDirectoriesAreRefused)
     }
 }
 
-// Counts how often each file is hashed.
+// Counts how often each file is hashed (the plan hashes on several threads).
 class CountingFunc : public MakeDownloadReplaceListFunc
 {
 public:
@@ -367,9 +368,15 @@ public:
 protected:
     QString fileDigest(const QString& path) override
     {
-        ++reads[QFileInfo(path).fileName()];
+        {
+            QMutexLocker locker(&mutex);
+            ++reads[QFileInfo(path).fileName()];
+        }
         return MakeDownloadReplaceListFunc::fileDigest(path);
     }
+
+private:
+    QMutex mutex;
 };
 
 TEST_F(PlanTest, EachFileIsHashedOncePerPlan)
