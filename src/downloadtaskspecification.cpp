@@ -1,6 +1,8 @@
 #include "downloadtaskspecification.h"
 
+#include "asyncrun.h"
 #include "fileserver.h"
+#include "keptbyteshashfunc.h"
 #include "partialdownload.h"
 
 #include <QDebug>
@@ -8,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadPool>
 
 namespace {
 
@@ -32,7 +35,8 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* acce
       m_VersionNr(versionNr),
       m_File(fileName),
       expectedSize(expectedSize),
-      initialExpectedSize(expectedSize)
+      initialExpectedSize(expectedSize),
+      m_Digest(std::make_shared<Sha512Stream>())
 {
 }
 
@@ -75,6 +79,15 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     const qint64 keep = resumableBytes();
+    if (keep > 0 && !keptBytesHashed(keep)) {
+        hashKeptBytes(keep);
+        return;
+    }
+    requestFrom(keep);
+}
+
+void DownloadTaskSpecification::requestFrom(qint64 keep)
+{
     if (!openForAttempt(keep)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
         setFailed();
@@ -136,25 +149,47 @@ qint64 DownloadTaskSpecification::resumableBytes()
         return 0;
     if (m_MaximumSize >= 0 && kept >= m_MaximumSize)
         return 0;
-    if (!hashKeptBytes(kept))
-        return 0;
     return kept;
 }
 
-bool DownloadTaskSpecification::hashKeptBytes(qint64 length)
+bool DownloadTaskSpecification::keptBytesHashed(qint64 keep) const
 {
-    if (m_ExpectedDigest.isEmpty())
-        return true;
-    // Within a run the digest has followed every byte written; a file kept
-    // by an earlier run is read once here.
-    if (m_Digest.size() == length && bytesWritten == length)
-        return true;
-    m_Digest.reset();
-    QFile kept(m_File.fileName());
-    if (kept.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && m_Digest.addFile(&kept, length))
-        return true;
-    m_Digest.reset();
-    return false;
+    // Within a run the digest has followed every byte written.
+    return m_ExpectedDigest.isEmpty() || m_Digest->size() == keep;
+}
+
+void DownloadTaskSpecification::hashKeptBytes(qint64 keep)
+{
+    // Kept bytes count as done from the start.
+    bytesWritten = keep;
+    if (expectedSize > 0)
+        setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
+    auto digest = std::make_shared<Sha512Stream>();
+    m_PendingKeptDigest = digest;
+    auto* func = new KeptBytesHashFunc(m_File.fileName(), keep, digest);
+    // Queued: the worker reports from its pool thread. A result that comes
+    // after the attempt was given up finds another (or no) pending digest.
+    connect(func, &ASyncFunc::runResult, this,
+            [this, digest, keep](bool ok) { onKeptBytesHashed(digest, keep, ok); },
+            Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start(new ASyncRun(func));
+}
+
+void DownloadTaskSpecification::onKeptBytesHashed(const std::shared_ptr<Sha512Stream>& digest,
+                                                  qint64 keep, bool ok)
+{
+    if (!digest || digest != m_PendingKeptDigest || state != TASK_RUNNING)
+        return;
+    m_PendingKeptDigest.reset();
+    if (ok) {
+        m_Digest = digest;
+        requestFrom(keep);
+        return;
+    }
+    // Kept bytes that cannot be read back are fetched again.
+    qWarning() << "Cannot read the kept part of" << m_File.fileName();
+    discardPartial();
+    requestFrom(0);
 }
 
 bool DownloadTaskSpecification::openForAttempt(qint64 keep)
@@ -165,10 +200,12 @@ bool DownloadTaskSpecification::openForAttempt(qint64 keep)
     if (keep > 0) {
         bytesWritten = keep;
         joined = true;
+        if (expectedSize > 0)
+            setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
         return m_File.open(QIODevice::WriteOnly | QIODevice::Append);
     }
     PartialDownload::remove(m_File.fileName());
-    m_Digest.reset();
+    m_Digest->reset();
     bytesWritten = 0;
     joined = false;
     return m_File.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -326,7 +363,7 @@ void DownloadTaskSpecification::downloadFinished()
     PartialDownload::remove(m_File.fileName());
     keepable = false;
     if (!m_ExpectedDigest.isEmpty()
-        && m_Digest.hex().compare(m_ExpectedDigest, Qt::CaseInsensitive) != 0) {
+        && m_Digest->hex().compare(m_ExpectedDigest, Qt::CaseInsensitive) != 0) {
         if (joined) {
             // Any of the joined parts may be the wrong one; one whole transfer
             // decides.
@@ -394,7 +431,7 @@ bool DownloadTaskSpecification::readAvailable()
         }
 
         if (!m_ExpectedDigest.isEmpty())
-            m_Digest.add(chunk.constData(), got);
+            m_Digest->add(chunk.constData(), got);
         bytesWritten += got;
         if (expectedSize > 0)
             setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
@@ -435,6 +472,8 @@ bool DownloadTaskSpecification::refuseOversized(qint64 size)
 
 void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
 {
+    // A digest of kept bytes still being made belongs to no attempt now.
+    m_PendingKeptDigest.reset();
     if (p_Reply) {
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
@@ -465,7 +504,7 @@ void DownloadTaskSpecification::discardPartial()
 {
     m_File.remove();
     PartialDownload::remove(m_File.fileName());
-    m_Digest.reset();
+    m_Digest->reset();
     bytesWritten = 0;
     joined = false;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -82,8 +84,14 @@ private:
     // How many bytes of the local file a new attempt may keep and ask the
     // rest for: 0 unless its record matches this download.
     qint64 resumableBytes();
-    // Brings the running digest to the first `length` bytes of the local file.
-    bool hashKeptBytes(qint64 length);
+    // Whether the running digest covers the first `keep` bytes of the file.
+    bool keptBytesHashed(qint64 keep) const;
+    // Hashes kept bytes of an earlier run on a pool thread; the request
+    // follows when they are done.
+    void hashKeptBytes(qint64 keep);
+    void onKeptBytesHashed(const std::shared_ptr<Sha512Stream>& digest, qint64 keep, bool ok);
+    // Opens the file for an attempt that keeps `keep` bytes and sends the request.
+    void requestFrom(qint64 keep);
     bool openForAttempt(qint64 keep);
     // The status line has arrived: 200 (whole), 206 (the rest) or a failure.
     bool acceptWholeAnswer();
@@ -121,7 +129,9 @@ private:
     // Whether the current attempt's answer may be kept if it breaks off.
     bool keepable = false;
     bool statusSeen = false;
-    Sha512Stream m_Digest;
+    std::shared_ptr<Sha512Stream> m_Digest;
+    // The digest being built by a pool thread; null when none is pending.
+    std::shared_ptr<Sha512Stream> m_PendingKeptDigest;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H

@@ -3,6 +3,7 @@
 // cancellation and refused target paths.
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "partialdownload.h"
 #include "peakmemory.h"
 #include "qtprinters.h"
 #include "testhttpserver.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -431,6 +433,13 @@ TEST_F(DownloadTaskTest, TargetsThatCannotOrMustNotBeWrittenFailWithoutARequest)
 
 namespace {
 
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
 QString sha512Of(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
@@ -599,6 +608,47 @@ TEST_F(DownloadTaskTest, KeptBytesAreContinuedByALaterTask)
     EXPECT_EQ(end.done, quint64(size));
     EXPECT_EQ(end.speed, quint64(size - cut));
     EXPECT_FALSE(QFileInfo::exists(second->fileName() + ".qc3-partial"));
+}
+
+// Kept bytes of an earlier run are hashed off the main thread before the
+// request; a task cancelled meanwhile sends none when the hash arrives, and
+// the kept bytes stay for the next run.
+TEST_F(DownloadTaskTest, CancelWhileHashingKeptBytesSendsNoRequest)
+{
+    const QByteArray body = patternBytes(30000);
+    TestHttpServer::Response answer;
+    answer.body = body;
+    answer.etag = "\"k\"";
+    m_server.setResponse(serverPath("k.bin"), answer);
+    const QString local = m_dir.filePath("out.bin");
+    ASSERT_TRUE(writeFile(local, body.left(9000)));
+    ASSERT_TRUE(PartialDownload(DownloadTaskSpecification(nullptr, "k.bin", Version, local, -1)
+                                    .url()
+                                    .toString(),
+                                "ETag", "\"k\"")
+                    .save(local));
+
+    auto task = makeTask("k.bin", body.size());
+    task->setExpectedDigest(sha512Of(body));
+    task->execute();
+    EXPECT_EQ(task->state, TASK_RUNNING);
+    task->cancel();
+    EXPECT_EQ(task->state, TASK_CANCELED);
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(50);
+    EXPECT_TRUE(m_server.requests().isEmpty());
+    EXPECT_EQ(fileContent(local), body.left(9000));
+    EXPECT_TRUE(PartialDownload::load(local).isValid());
+
+    // The next run continues them.
+    auto next = makeTask("k.bin", body.size());
+    next->setExpectedDigest(sha512Of(body));
+    next->execute();
+    waitForEnd(*next);
+    ASSERT_EQ(next->state, TASK_FINISHED) << texts(*m_messages).join('\n').toStdString();
+    EXPECT_EQ(fileContent(local), body);
+    ASSERT_EQ(m_server.requests().size(), 1);
+    EXPECT_EQ(m_server.requests().first().header("Range"), QByteArray("bytes=9000-"));
 }
 
 // The cap bounds the whole file, the kept part included, whatever the
