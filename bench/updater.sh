@@ -14,8 +14,8 @@
 #                   RATE bytes/s (default 20 MB/s) shared by all connections,
 #                   every connection cut once after a random number of bytes
 #                   (seed SEED, default 1)  vs  the bytes the update needs
-#                   divided by the rate; the server's count of body bytes
-#                   shows what was sent twice
+#                   divided by the rate; its downloads alone the same way;
+#                   the server's count of body bytes shows what was sent twice
 #
 # The synthetic installation (about 200 files / 300 MB: executables and
 # libraries of this machine, random and text data) and its two releases made
@@ -306,7 +306,7 @@ curl_config() {
 echo "bench: plan" >&2
 plan=() sha_v1=() plan_cpu=() sha_v1_cpu=()
 for ((r = 0; r < runs; r++)); do
-  time_ms "$bench" plan --install "$cache/v1" --ini "$ini" --urls "$work/update.list" >/dev/null
+  time_ms "$bench" plan --install "$cache/v1" --ini "$ini" --version 2 --urls "$work/update.list" >/dev/null
   plan+=("$(own_ms)") plan_cpu+=("$(cpu)")
   cp "$work/last.log" "$work/plan.out"
   sha_v1+=("$(cd "$cache/v1" && time_ms sha512sum "${v1_files[@]}")") sha_v1_cpu+=("$(cpu)")
@@ -401,6 +401,17 @@ ini_bytes=$(stat -c %s "$cache/releases/2/qc3_client_linux_amd64.ini._lzma2_" \
   "$cache/releases/2/qc3_client_linux_amd64.ini.sig" | awk '{s+=$1} END {print s}')
 needed_bytes=$((update_bytes + ini_bytes))
 transfer_ms=$(awk -v b="$needed_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
+update_transfer_ms=$(awk -v b="$update_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
+throttled_dl=() throttled_dl_cpu=() throttled_dl_sent=()
+for ((r = 0; r < runs; r++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
+  rm -rf "$work/tdl"
+  time_ms "$bench" download --install "$cache/v1" --ini "$ini" --base "$tbase" --version 2 \
+    --out "$work/tdl" --streams 6 >/dev/null
+  throttled_dl+=("$(own_ms)") throttled_dl_cpu+=("$(cpu)")
+  stats=$(curl -sf "http://127.0.0.1:$tport/__stats")
+  throttled_dl_sent+=("$(awk '{print $8}' <<<"$stats")")
+done
 throttled=() throttled_cpu=() throttled_sent=() throttled_cuts=() throttled_ranged=()
 for ((r = 0; r < runs; r++)); do
   curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
@@ -450,19 +461,26 @@ line "full update 1->2 / curl+sha512sum+cp" "$u" "$ul" "$(best "${updates_cpu[@]
   "$(best "${limits_cpu[@]}")"
 line "all current / sha512sum" "$a" "$as" "$(best "${currents_cpu[@]}")" "$(best "${sha_v2_cpu[@]}")"
 t=$(best "${throttled[@]}")
+td=$(best "${throttled_dl[@]}")
 line "throttled 1->2 / bytes at $(mb "$rate")/s" "$t" "$transfer_ms" "$(best "${throttled_cpu[@]}")" "-"
+line "  its downloads only / bytes at $(mb "$rate")/s" "$td" "$update_transfer_ms" \
+  "$(best "${throttled_dl_cpu[@]}")" "-"
+line "  the same / bytes at rate + update 1->2" "$t" "$((transfer_ms + u))" \
+  "$(best "${throttled_cpu[@]}")" "-"
 echo "full update: $update_downloads downloads, $(mb "$update_bytes"); limits (best of each):" \
   "curl $(best "${limit_curl[@]}"), sha512sum $(best "${limit_sha[@]}"), cp $(best "${limit_cp[@]}")" \
   "(${#new_files[@]} files written)"
 echo "throttled: $(mb "$needed_bytes") needed ($update_downloads downloads, product ini and" \
   "signature); body bytes sent per run: ${throttled_sent[*]}; connections cut: ${throttled_cuts[*]};" \
   "ranged requests: ${throttled_ranged[*]}; sent twice (worst run):" \
-  "$(mb "$(($(printf '%s\n' "${throttled_sent[@]}" | sort -n | tail -n 1) - needed_bytes))")"
+  "$(mb "$(($(printf '%s\n' "${throttled_sent[@]}" | sort -n | tail -n 1) - needed_bytes))");" \
+  "downloads only: $(mb "$update_bytes") needed, sent per run: ${throttled_dl_sent[*]}"
 echo "all runs: plan ${plan[*]} | sha512sum ${sha_v1[*]} | downloads ${downloads[*]} |" \
   "curl ${curls[*]} | update ${updates[*]} | limits ${limits[*]} | current ${currents[*]} |" \
-  "sha512sum ${sha_v2[*]} | throttled ${throttled[*]}"
+  "sha512sum ${sha_v2[*]} | throttled ${throttled[*]} | throttled downloads ${throttled_dl[*]}"
 goal "plan <= 0.7x single-threaded sha512sum" "$p" "$ps" 0.7
 goal "downloads <= 1.3x curl --parallel" "$d" "$dc" 1.3
 goal "full update <= 1.1x the sum of the limits" "$u" "$ul" 1.1
 goal "all-current run <= 1.2x sha512sum" "$a" "$as" 1.2
 goal "throttled update <= 1.1x bytes / rate" "$t" "$transfer_ms" 1.1
+goal "throttled downloads <= 1.1x bytes / rate" "$td" "$update_transfer_ms" 1.1

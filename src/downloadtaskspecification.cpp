@@ -197,6 +197,7 @@ bool DownloadTaskSpecification::openForAttempt(qint64 keep)
     statusSeen = false;
     keepable = keep > 0;
     resumedFrom = keep;
+    attemptStart = keep;
     if (keep > 0) {
         bytesWritten = keep;
         joined = true;
@@ -441,8 +442,18 @@ bool DownloadTaskSpecification::readAvailable()
 
 bool DownloadTaskSpecification::retryOrFail(const QString& reason)
 {
+    const qint64 before = attemptStart;
     cleanupAttempt();
     emit message(reason);
+    // An attempt whose bytes were kept brought the file closer to its end: a
+    // link that breaks often but keeps delivering still completes the file.
+    // Only attempts without progress count.
+    const bool progressed = bytesWritten > before;
+    if (progressed) {
+        qDebug() << "Kept" << bytesWritten << "bytes of" << m_UrlPath << "; continuing";
+        startDownload();
+        return true;
+    }
     ++retryCount;
     if (retryCount > MaxAttempts - 1) {
         emit message(QStringLiteral("Unable to download %1").arg(m_UrlPath));

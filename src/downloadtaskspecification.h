@@ -15,7 +15,7 @@ class QNetworkReply;
 
 // Downloads one file of the product from the file server with a GET request
 // and writes the body to a local file while it arrives, up to MaxAttempts
-// attempts in all. A transfer that breaks off keeps what arrived when the
+// attempts that bring no new bytes. A transfer that breaks off keeps what arrived when the
 // server named a validator for it (PartialDownload); the next attempt, in
 // this run or a later one, asks only for the rest with a Range request and
 // starts over when the server sends the whole file instead. The body is
@@ -124,6 +124,8 @@ private:
     // Where the current attempt's body starts in the file: 0, or the kept
     // bytes asked to be continued.
     qint64 resumedFrom = 0;
+    // The file's size when the current attempt started.
+    qint64 attemptStart = 0;
     // Whether the file holds bytes of an earlier transfer.
     bool joined = false;
     // Whether the current attempt's answer may be kept if it breaks off.

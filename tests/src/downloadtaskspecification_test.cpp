@@ -577,9 +577,10 @@ TEST_F(DownloadTaskTest, KeptBytesAreContinuedByALaterTask)
     ASSERT_EQ(first->state, TASK_FAILED);
     EXPECT_EQ(QFileInfo(first->fileName()).size(), cut);
     EXPECT_TRUE(QFileInfo::exists(first->fileName() + ".qc3-partial"));
-    // Every retry asked for the rest only.
+    // Every retry asked for the rest only; the first attempt brought bytes
+    // and so did not count.
     const auto failed = m_server.requestsFor(path);
-    ASSERT_EQ(failed.size(), DownloadTaskSpecification::MaxAttempts);
+    ASSERT_EQ(failed.size(), DownloadTaskSpecification::MaxAttempts + 1);
     for (int i = 1; i < failed.size(); ++i)
         EXPECT_EQ(failed.at(i).header("Range"), QByteArray("bytes=10000-"));
     first.reset();
@@ -608,6 +609,51 @@ TEST_F(DownloadTaskTest, KeptBytesAreContinuedByALaterTask)
     EXPECT_EQ(end.done, quint64(size));
     EXPECT_EQ(end.speed, quint64(size - cut));
     EXPECT_FALSE(QFileInfo::exists(second->fileName() + ".qc3-partial"));
+}
+
+// Attempts that add to the kept bytes do not count against the attempts: a
+// link that breaks every few kilobytes still delivers the file. One that
+// never gets further gives up after the usual attempts.
+TEST_F(DownloadTaskTest, OnlyAttemptsWithoutProgressCount)
+{
+    const int size = 30000;
+    const QByteArray body = patternBytes(size);
+    TestHttpServer::Response choppy;
+    choppy.body = body;
+    choppy.etag = "\"c\"";
+    choppy.closeAfterBytes = 2500;
+    TestHttpServer::Response stuck = choppy;
+    stuck.ignoreRange = true;
+
+    struct Case {
+        const char* name;
+        TestHttpServer::Response response;
+        int endState;
+        int requests;
+    };
+    const Case cases[] = {
+        {"cut every 2500 bytes, ranges served", choppy, TASK_FINISHED, size / 2500},
+        // The first attempt keeps 2500 bytes; every later one starts over
+        // and gets no further.
+        {"cut every 2500 bytes, ranges ignored", stuck, TASK_FAILED,
+         1 + DownloadTaskSpecification::MaxAttempts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setResponse(serverPath("chop.bin"), c.response);
+        m_server.clearRequests();
+        QFile::remove(m_dir.filePath("out.bin"));
+        QFile::remove(m_dir.filePath("out.bin.qc3-partial"));
+        auto task = makeTask("chop.bin", size);
+        task->setExpectedDigest(sha512Of(body));
+        task->execute();
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState);
+        EXPECT_EQ(m_server.requestsFor(serverPath("chop.bin")).size(), c.requests);
+        if (c.endState == TASK_FINISHED)
+            EXPECT_EQ(fileContent(task->fileName()), body);
+    }
 }
 
 // Kept bytes of an earlier run are hashed off the main thread before the
