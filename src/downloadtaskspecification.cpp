@@ -1,8 +1,7 @@
 #include "downloadtaskspecification.h"
 
-#include "asyncrun.h"
 #include "fileserver.h"
-#include "keptbyteshashfunc.h"
+#include "filehashfollower.h"
 #include "partialdownload.h"
 
 #include <QDebug>
@@ -10,9 +9,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThreadPool>
 
 namespace {
+
+// Bytes written between two hand-overs to the digest follower.
+const qint64 DigestStep = 256 * 1024;
 
 // A file name with a ".." component could lead outside the directory its
 // creator meant; such a name is never opened.
@@ -35,8 +36,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* acce
       m_VersionNr(versionNr),
       m_File(fileName),
       expectedSize(expectedSize),
-      initialExpectedSize(expectedSize),
-      m_Digest(std::make_shared<Sha512Stream>())
+      initialExpectedSize(expectedSize)
 {
 }
 
@@ -79,15 +79,6 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     const qint64 keep = resumableBytes();
-    if (keep > 0 && !keptBytesHashed(keep)) {
-        hashKeptBytes(keep);
-        return;
-    }
-    requestFrom(keep);
-}
-
-void DownloadTaskSpecification::requestFrom(qint64 keep)
-{
     if (!openForAttempt(keep)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
         setFailed();
@@ -152,64 +143,71 @@ qint64 DownloadTaskSpecification::resumableBytes()
     return kept;
 }
 
-bool DownloadTaskSpecification::keptBytesHashed(qint64 keep) const
+void DownloadTaskSpecification::followDigestFrom(qint64 keep)
 {
-    // Within a run the digest has followed every byte written.
-    return m_ExpectedDigest.isEmpty() || m_Digest->size() == keep;
-}
-
-void DownloadTaskSpecification::hashKeptBytes(qint64 keep)
-{
-    // Kept bytes count as done from the start.
-    bytesWritten = keep;
-    if (expectedSize > 0)
-        setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
-    auto digest = std::make_shared<Sha512Stream>();
-    m_PendingKeptDigest = digest;
-    auto* func = new KeptBytesHashFunc(m_File.fileName(), keep, digest);
-    // Queued: the worker reports from its pool thread. A result that comes
-    // after the attempt was given up finds another (or no) pending digest.
-    connect(func, &ASyncFunc::runResult, this,
-            [this, digest, keep](bool ok) { onKeptBytesHashed(digest, keep, ok); },
+    if (m_ExpectedDigest.isEmpty())
+        return;
+    // Within a run the follower has seen every byte kept; bytes kept by an
+    // earlier run are read back first, while the rest is already asked for.
+    if (m_Digest && !m_Digest->failed() && m_Digest->target() == keep && keep > 0)
+        return;
+    if (m_Digest)
+        disconnect(m_Digest.get(), nullptr, this, nullptr);
+    m_Digest = std::make_shared<FileHashFollower>(m_File.fileName());
+    const quint64 generation = ++digestGeneration;
+    // Queued: the follower reports from its pool thread.
+    connect(m_Digest.get(), &FileHashFollower::caughtUp, this,
+            [this, generation](qint64 hashed) { onDigestCaughtUp(generation, hashed); },
             Qt::QueuedConnection);
-    QThreadPool::globalInstance()->start(new ASyncRun(func));
+    digestAdvancedTo = 0;
+    if (keep > 0) {
+        FileHashFollower::advance(m_Digest, keep);
+        digestAdvancedTo = keep;
+    }
 }
 
-void DownloadTaskSpecification::onKeptBytesHashed(const std::shared_ptr<Sha512Stream>& digest,
-                                                  qint64 keep, bool ok)
+void DownloadTaskSpecification::advanceDigest()
 {
-    if (!digest || digest != m_PendingKeptDigest || state != TASK_RUNNING)
+    if (!m_Digest || bytesWritten <= digestAdvancedTo)
         return;
-    m_PendingKeptDigest.reset();
-    if (ok) {
-        m_Digest = digest;
-        requestFrom(keep);
+    if (m_File.isOpen() && !m_File.flush())
         return;
-    }
-    // Kept bytes that cannot be read back are fetched again.
-    qWarning() << "Cannot read the kept part of" << m_File.fileName();
-    discardPartial();
-    requestFrom(0);
+    FileHashFollower::advance(m_Digest, bytesWritten);
+    digestAdvancedTo = bytesWritten;
+}
+
+void DownloadTaskSpecification::onDigestCaughtUp(quint64 generation, qint64 hashed)
+{
+    if (generation != digestGeneration || !awaitingDigest || state != TASK_RUNNING || !m_Digest)
+        return;
+    if (!m_Digest->failed() && hashed < bytesWritten)
+        return;
+    awaitingDigest = false;
+    checkDigest();
 }
 
 bool DownloadTaskSpecification::openForAttempt(qint64 keep)
 {
     statusSeen = false;
+    announcedEnd = -1;
     keepable = keep > 0;
     resumedFrom = keep;
     attemptStart = keep;
+    awaitingDigest = false;
     if (keep > 0) {
         bytesWritten = keep;
         joined = true;
         if (expectedSize > 0)
             setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
+        followDigestFrom(keep);
         return m_File.open(QIODevice::WriteOnly | QIODevice::Append);
     }
     PartialDownload::remove(m_File.fileName());
-    m_Digest->reset();
     bytesWritten = 0;
     joined = false;
-    return m_File.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const bool opened = m_File.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    followDigestFrom(0);
+    return opened;
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -269,11 +267,14 @@ bool DownloadTaskSpecification::acceptWholeAnswer()
         setProgress(0.0);
         if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return retryOrFail(m_File.errorString());
+        followDigestFrom(0);
     }
     // An announced length over the cap is refused before the body is read.
     const QVariant length = p_Reply->header(QNetworkRequest::ContentLengthHeader);
     if (m_MaximumSize >= 0 && length.isValid() && length.toLongLong() > m_MaximumSize)
         return refuseOversized(length.toLongLong());
+    if (length.isValid())
+        announcedEnd = length.toLongLong();
     const PartialDownload record = PartialDownload::fromReply(url().toString(), p_Reply);
     keepable = record.isValid() && record.save(m_File.fileName());
     return true;
@@ -323,6 +324,7 @@ bool DownloadTaskSpecification::acceptPartialAnswer()
     }
     if (expectedSize == -1 && total >= 0)
         expectedSize = total;
+    announcedEnd = last + 1;
     qDebug() << "Continuing" << m_UrlPath << "from byte" << resumedFrom;
     return true;
 }
@@ -339,6 +341,15 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    // Qt may end a part cut short by the server without an error; the
+    // announced end tells.
+    if (announcedEnd >= 0 && bytesWritten < announcedEnd) {
+        retryOrFail(QStringLiteral("%1 ended after %2 of %3 bytes")
+                        .arg(m_UrlPath)
+                        .arg(bytesWritten)
+                        .arg(announcedEnd));
+        return;
+    }
     QNetworkReply* reply = p_Reply;
     p_Reply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
@@ -363,23 +374,40 @@ void DownloadTaskSpecification::downloadFinished()
     // Complete: nothing is left to continue.
     PartialDownload::remove(m_File.fileName());
     keepable = false;
-    if (!m_ExpectedDigest.isEmpty()
-        && m_Digest->hex().compare(m_ExpectedDigest, Qt::CaseInsensitive) != 0) {
-        if (joined) {
-            // Any of the joined parts may be the wrong one; one whole transfer
-            // decides.
-            qWarning() << "Digest mismatch of the joined" << m_File.fileName();
-            discardPartial();
-            retryOrFail(QStringLiteral("%1 does not match its digest; downloading it again whole")
-                            .arg(m_UrlPath));
-            return;
-        }
-        emit message(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
-        setFailed();
+    if (m_ExpectedDigest.isEmpty() || !m_Digest) {
+        emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
+        setFinished();
         return;
     }
-    emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
-    setFinished();
+    advanceDigest();
+    awaitingDigest = true;
+    // The follower reports when it has the last bytes; usually at once.
+    if (m_Digest->hashed() >= bytesWritten && !m_Digest->hex().isEmpty()) {
+        awaitingDigest = false;
+        checkDigest();
+    }
+}
+
+void DownloadTaskSpecification::checkDigest()
+{
+    const bool readBack = m_Digest && !m_Digest->failed() && m_Digest->hashed() == bytesWritten;
+    const QString digest = readBack ? m_Digest->hex() : QString();
+    if (!digest.isEmpty() && digest.compare(m_ExpectedDigest, Qt::CaseInsensitive) == 0) {
+        emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
+        setFinished();
+        return;
+    }
+    if (joined || !readBack) {
+        // Any of the joined parts may be the wrong one (or the file could not
+        // be read back); one whole transfer decides.
+        qWarning() << "Digest mismatch of the joined" << m_File.fileName();
+        discardPartial();
+        retryOrFail(QStringLiteral("%1 does not match its digest; downloading it again whole")
+                        .arg(m_UrlPath));
+        return;
+    }
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
+    setFailed();
 }
 
 bool DownloadTaskSpecification::readAvailable()
@@ -431,9 +459,10 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
 
-        if (!m_ExpectedDigest.isEmpty())
-            m_Digest->add(chunk.constData(), got);
         bytesWritten += got;
+        // In steps, so that the follower reads large pieces.
+        if (bytesWritten - digestAdvancedTo >= DigestStep)
+            advanceDigest();
         if (expectedSize > 0)
             setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
     }
@@ -483,8 +512,7 @@ bool DownloadTaskSpecification::refuseOversized(qint64 size)
 
 void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
 {
-    // A digest of kept bytes still being made belongs to no attempt now.
-    m_PendingKeptDigest.reset();
+    awaitingDigest = false;
     if (p_Reply) {
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
@@ -499,8 +527,10 @@ void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
     keepable = false;
     resumedFrom = 0;
     if (keep) {
-        // Counters and progress stay where the kept bytes put them.
+        // Counters and progress stay where the kept bytes put them, and the
+        // digest follows them.
         bytesAtLastPoll = qMin(bytesAtLastPoll, bytesWritten);
+        advanceDigest();
         return;
     }
     if (wasOpen || dropPartial)
@@ -515,7 +545,10 @@ void DownloadTaskSpecification::discardPartial()
 {
     m_File.remove();
     PartialDownload::remove(m_File.fileName());
-    m_Digest->reset();
+    if (m_Digest)
+        disconnect(m_Digest.get(), nullptr, this, nullptr);
+    m_Digest.reset();
+    digestAdvancedTo = 0;
     bytesWritten = 0;
     joined = false;
 }

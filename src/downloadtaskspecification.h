@@ -1,7 +1,6 @@
 #ifndef DOWNLOADTASKSPECIFICATION_H
 #define DOWNLOADTASKSPECIFICATION_H
 
-#include "filedigest.h"
 #include "taskspecification.h"
 
 #include <QFile>
@@ -10,6 +9,7 @@
 
 #include <memory>
 
+class FileHashFollower;
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -84,14 +84,14 @@ private:
     // How many bytes of the local file a new attempt may keep and ask the
     // rest for: 0 unless its record matches this download.
     qint64 resumableBytes();
-    // Whether the running digest covers the first `keep` bytes of the file.
-    bool keptBytesHashed(qint64 keep) const;
-    // Hashes kept bytes of an earlier run on a pool thread; the request
-    // follows when they are done.
-    void hashKeptBytes(qint64 keep);
-    void onKeptBytesHashed(const std::shared_ptr<Sha512Stream>& digest, qint64 keep, bool ok);
-    // Opens the file for an attempt that keeps `keep` bytes and sends the request.
-    void requestFrom(qint64 keep);
+    // Starts the digest over when the follower does not cover the first
+    // `keep` bytes of the file, and lets it hash them.
+    void followDigestFrom(qint64 keep);
+    // Hands what is written so far to the digest follower.
+    void advanceDigest();
+    void onDigestCaughtUp(quint64 generation, qint64 hashed);
+    // The whole file is written: its digest decides how the task ends.
+    void checkDigest();
     bool openForAttempt(qint64 keep);
     // The status line has arrived: 200 (whole), 206 (the rest) or a failure.
     bool acceptWholeAnswer();
@@ -131,9 +131,16 @@ private:
     // Whether the current attempt's answer may be kept if it breaks off.
     bool keepable = false;
     bool statusSeen = false;
-    std::shared_ptr<Sha512Stream> m_Digest;
-    // The digest being built by a pool thread; null when none is pending.
-    std::shared_ptr<Sha512Stream> m_PendingKeptDigest;
+    // Where the current answer's body ends in the file, when announced.
+    qint64 announcedEnd = -1;
+    // Hashes the file as it is written; null without an expected digest.
+    std::shared_ptr<FileHashFollower> m_Digest;
+    // Tells reports of a follower let go from those of the current one.
+    quint64 digestGeneration = 0;
+    // Bytes handed to the follower.
+    qint64 digestAdvancedTo = 0;
+    // The body is complete and the digest's last bytes are being hashed.
+    bool awaitingDigest = false;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H

@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
-#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -433,13 +432,6 @@ TEST_F(DownloadTaskTest, TargetsThatCannotOrMustNotBeWrittenFailWithoutARequest)
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-           && file.write(content) == content.size();
-}
-
 QString sha512Of(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
@@ -625,14 +617,16 @@ TEST_F(DownloadTaskTest, OnlyAttemptsWithoutProgressCount)
     TestHttpServer::Response stuck = choppy;
     stuck.ignoreRange = true;
 
+    // Attempts as the task sees them: Qt may repeat a request on a fresh
+    // connection by itself, so the server's count can be higher.
     struct Case {
         const char* name;
         TestHttpServer::Response response;
         int endState;
-        int requests;
+        int failedAttempts;
     };
     const Case cases[] = {
-        {"cut every 2500 bytes, ranges served", choppy, TASK_FINISHED, size / 2500},
+        {"cut every 2500 bytes, ranges served", choppy, TASK_FINISHED, size / 2500 - 1},
         // The first attempt keeps 2500 bytes; every later one starts over
         // and gets no further.
         {"cut every 2500 bytes, ranges ignored", stuck, TASK_FAILED,
@@ -641,7 +635,6 @@ TEST_F(DownloadTaskTest, OnlyAttemptsWithoutProgressCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_server.setResponse(serverPath("chop.bin"), c.response);
-        m_server.clearRequests();
         QFile::remove(m_dir.filePath("out.bin"));
         QFile::remove(m_dir.filePath("out.bin.qc3-partial"));
         auto task = makeTask("chop.bin", size);
@@ -650,51 +643,54 @@ TEST_F(DownloadTaskTest, OnlyAttemptsWithoutProgressCount)
         waitForEnd(*task);
 
         EXPECT_EQ(task->state, c.endState);
-        EXPECT_EQ(m_server.requestsFor(serverPath("chop.bin")).size(), c.requests);
-        if (c.endState == TASK_FINISHED)
+        QStringList messages = texts(*m_messages);
+        ASSERT_GE(messages.size(), 2);
+        EXPECT_EQ(messages.takeFirst(), "Downloading chop.bin");
+        EXPECT_EQ(messages.takeLast(), c.endState == TASK_FINISHED
+                                           ? "Downloading chop.bin finished"
+                                           : "Unable to download chop.bin");
+        EXPECT_EQ(messages.size(), c.failedAttempts) << messages.join('\n').toStdString();
+        if (c.endState == TASK_FINISHED) {
             EXPECT_EQ(fileContent(task->fileName()), body);
+        }
     }
 }
 
-// Kept bytes of an earlier run are hashed off the main thread before the
-// request; a task cancelled meanwhile sends none when the hash arrives, and
-// the kept bytes stay for the next run.
-TEST_F(DownloadTaskTest, CancelWhileHashingKeptBytesSendsNoRequest)
+// The user's cancellation keeps what arrived from a server that named a
+// validator, for the next run; bytes kept before the task started are
+// hashed back from disk while the rest arrives.
+TEST_F(DownloadTaskTest, CancelKeepsTheBytesForTheNextRun)
 {
     const QByteArray body = patternBytes(30000);
-    TestHttpServer::Response answer;
-    answer.body = body;
-    answer.etag = "\"k\"";
-    m_server.setResponse(serverPath("k.bin"), answer);
-    const QString local = m_dir.filePath("out.bin");
-    ASSERT_TRUE(writeFile(local, body.left(9000)));
-    ASSERT_TRUE(PartialDownload(DownloadTaskSpecification(nullptr, "k.bin", Version, local, -1)
-                                    .url()
-                                    .toString(),
-                                "ETag", "\"k\"")
-                    .save(local));
+    TestHttpServer::Response stalled;
+    stalled.body = body;
+    stalled.etag = "\"k\"";
+    stalled.stallAfterBytes = 9000;
+    TestHttpServer::Response rest = stalled;
+    rest.stallAfterBytes = -1;
+    m_server.setResponses(serverPath("k.bin"), {stalled, rest});
 
     auto task = makeTask("k.bin", body.size());
     task->setExpectedDigest(sha512Of(body));
     task->execute();
-    EXPECT_EQ(task->state, TASK_RUNNING);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return poll(*task).done == 9000; }, 20000));
     task->cancel();
     EXPECT_EQ(task->state, TASK_CANCELED);
-    QThreadPool::globalInstance()->waitForDone();
-    QTest::qWait(50);
-    EXPECT_TRUE(m_server.requests().isEmpty());
+    const QString local = task->fileName();
+    task.reset();
+    QTest::qWait(20);
     EXPECT_EQ(fileContent(local), body.left(9000));
     EXPECT_TRUE(PartialDownload::load(local).isValid());
 
-    // The next run continues them.
     auto next = makeTask("k.bin", body.size());
     next->setExpectedDigest(sha512Of(body));
     next->execute();
     waitForEnd(*next);
     ASSERT_EQ(next->state, TASK_FINISHED) << texts(*m_messages).join('\n').toStdString();
     EXPECT_EQ(fileContent(local), body);
-    ASSERT_EQ(m_server.requests().size(), 1);
-    EXPECT_EQ(m_server.requests().first().header("Range"), QByteArray("bytes=9000-"));
+    const auto requests = m_server.requestsFor(serverPath("k.bin"));
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests.at(1).header("Range"), QByteArray("bytes=9000-"));
 }
 
 // The cap bounds the whole file, the kept part included, whatever the
