@@ -90,21 +90,6 @@ void Sha512Stream::add(const char* data, qint64 size)
     }
 }
 
-bool Sha512Stream::addFile(QFile* file, qint64 length)
-{
-    if (!file || length < 0)
-        return false;
-    std::unique_ptr<char[]> buffer(new char[ReadSize]);
-    while (length > 0) {
-        const qint64 got = file->read(buffer.get(), qMin(length, ReadSize));
-        if (got <= 0)
-            return false;
-        add(buffer.get(), got);
-        length -= got;
-    }
-    return true;
-}
-
 QString Sha512Stream::hex() const
 {
     // Finishing destroys the state, so a copy is finished.

@@ -33,9 +33,6 @@ public:
 
     void reset();
     void add(const char* data, qint64 size);
-    // Hashes the next `length` bytes of an open file; false when the file
-    // ends early or cannot be read (the stream then holds a partial count).
-    bool addFile(QFile* file, qint64 length);
     // Bytes hashed since the last reset.
     qint64 size() const { return m_Size; }
     // The digest of what was added so far; adding may go on afterwards.
