@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -460,6 +461,14 @@ TEST_F(NginxEndToEndTest, StoppedRunIsContinuedByTheNextRunOfTheSession)
                 file.write(QByteArray(1, char(~first.at(0))));
             }
         }
+        // nginx logs the stopped transfer once it notices the closed
+        // connection; the second run's requests are the lines after it.
+        QElapsedTimer logged;
+        logged.start();
+        while (!nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri))
+               && logged.elapsed() < 15000)
+            QThread::msleep(20);
+        ASSERT_TRUE(nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri)));
         const int logLinesBefore = requests().size();
 
         // Second run, same session.
