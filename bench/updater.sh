@@ -10,6 +10,12 @@
 #                   the same downloads, sha512sum of the installed files, the
 #                   downloads and the new files, cp of the new files
 #   all current     a run over an installed version 2  vs  sha512sum of its files
+#   throttled       version 1 -> 2 through the engine from bench/throttled_server.py:
+#                   RATE bytes/s (default 20 MB/s) shared by all connections,
+#                   every connection cut once after a random number of bytes
+#                   (seed SEED, default 1)  vs  the bytes the update needs
+#                   divided by the rate; its downloads alone the same way;
+#                   the server's count of body bytes shows what was sent twice
 #
 # The synthetic installation (about 200 files / 300 MB: executables and
 # libraries of this machine, random and text data) and its two releases made
@@ -28,6 +34,8 @@ bench=$build/bin/qc3-updaterbench
 key=$root/keys/dev-signing-key.pem
 cache=${CACHE:-$HOME/.cache/qc3-bench/updater}
 runs=${RUNS:-3}
+rate=${RATE:-20000000}
+seed=${SEED:-1}
 
 for tool in "$publish" "$bench" curl sha512sum python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -38,11 +46,14 @@ done
 
 work=$(mktemp -d)
 server_pid=""
+throttled_pid=""
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in "$server_pid" "$throttled_pid"; do
+    if [[ -n $pid ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -295,7 +306,7 @@ curl_config() {
 echo "bench: plan" >&2
 plan=() sha_v1=() plan_cpu=() sha_v1_cpu=()
 for ((r = 0; r < runs; r++)); do
-  time_ms "$bench" plan --install "$cache/v1" --ini "$ini" --urls "$work/update.list" >/dev/null
+  time_ms "$bench" plan --install "$cache/v1" --ini "$ini" --version 2 --urls "$work/update.list" >/dev/null
   plan+=("$(own_ms)") plan_cpu+=("$(cpu)")
   cp "$work/last.log" "$work/plan.out"
   sha_v1+=("$(cd "$cache/v1" && time_ms sha512sum "${v1_files[@]}")") sha_v1_cpu+=("$(cpu)")
@@ -326,12 +337,12 @@ updates=() limits=() updates_cpu=() limits_cpu=() limit_curl=() limit_sha=() lim
 mapfile -t new_files < <(cd "$cache/v2" && for f in "${v2_files[@]}"; do
   if ! cmp -s "$f" "$cache/v1/$f" 2>/dev/null; then echo "$f"; fi
 done)
-run_update() {
-  local install=$1
+run_update() { # INSTALL [BASE]
+  local install=$1 from=${2:-$base}
   rm -rf "$work/run"
   mkdir -p "$work/run/config" "$work/run/tmp"
   cp -a "$install" "$work/run/install"
-  QC3_DOWNLOAD_BASE_URL=$base QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
+  QC3_DOWNLOAD_BASE_URL=$from QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
     time_ms "$bench" update --install "$work/run/install" --version 2 >/dev/null
   own_ms
 }
@@ -370,14 +381,63 @@ done
 update_downloads=$(wc -l <"$work/update.list")
 update_bytes=$(awk -F'\t' '{s+=$2} END {print s+0}' "$work/update.list")
 
+echo "bench: throttled" >&2
+tport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$root/bench/throttled_server.py" --root "$cache/releases" --port "$tport" \
+  --rate "$rate" --seed "$seed" >"$work/throttled.log" 2>&1 &
+throttled_pid=$!
+tbase=http://127.0.0.1:$tport/qc3/
+for ((i = 0; i < 100; i++)); do
+  if curl -sf -o /dev/null "http://127.0.0.1:$tport/__stats"; then break; fi
+  if ! kill -0 "$throttled_pid" 2>/dev/null; then
+    echo "bench: the throttled server did not start" >&2
+    cat "$work/throttled.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+# What the update has to fetch: its downloads, the product ini and its signature.
+ini_bytes=$(stat -c %s "$cache/releases/2/qc3_client_linux_amd64.ini._lzma2_" \
+  "$cache/releases/2/qc3_client_linux_amd64.ini.sig" | awk '{s+=$1} END {print s}')
+needed_bytes=$((update_bytes + ini_bytes))
+transfer_ms=$(awk -v b="$needed_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
+update_transfer_ms=$(awk -v b="$update_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
+throttled_dl=() throttled_dl_cpu=() throttled_dl_sent=()
+for ((r = 0; r < runs; r++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
+  rm -rf "$work/tdl"
+  time_ms "$bench" download --install "$cache/v1" --ini "$ini" --base "$tbase" --version 2 \
+    --out "$work/tdl" --streams 6 >/dev/null
+  throttled_dl+=("$(own_ms)") throttled_dl_cpu+=("$(cpu)")
+  stats=$(curl -sf "http://127.0.0.1:$tport/__stats")
+  throttled_dl_sent+=("$(awk '{print $8}' <<<"$stats")")
+done
+throttled=() throttled_cpu=() throttled_sent=() throttled_cuts=() throttled_ranged=()
+for ((r = 0; r < runs; r++)); do
+  curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
+  throttled+=("$(run_update "$cache/v1" "$tbase")") throttled_cpu+=("$(cpu)")
+  if [[ $r -eq 0 ]] && ! diff -r "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
+    echo "bench: the throttled update differs from version 2:" >&2
+    head -n 20 "$work/diff.log" >&2
+    exit 1
+  fi
+  stats=$(curl -sf "http://127.0.0.1:$tport/__stats")
+  throttled_sent+=("$(awk '{print $8}' <<<"$stats")")
+  throttled_cuts+=("$(awk '{print $6}' <<<"$stats")")
+  throttled_ranged+=("$(awk '{print $4}' <<<"$stats")")
+done
+
 # --- Report ------------------------------------------------------------------------
 mb() { awk -v b="$1" 'BEGIN {printf "%.1f MB", b / 1e6}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", (b > 0 ? a / b : 0)}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0) printf "%.2fx", a / b; else printf "-"}'; }
 goal() { # NAME OWN PEER LIMIT
+  local measured
+  measured=$(ratio "$2" "$3")
   if awk -v a="$2" -v b="$3" -v l="$4" 'BEGIN {exit !(a <= b * l)}'; then
-    echo "goal met:     $1 (<= ${4}x)"
+    echo "goal met:     $1 (<= ${4}x): $measured"
   else
-    echo "goal not met: $1 (<= ${4}x)"
+    echo "goal not met: $1 (<= ${4}x): $measured, missed by" \
+      "$(awk -v a="$2" -v b="$3" -v l="$4" 'BEGIN {printf "%.0f ms (%.0f%%)", a - b * l, (a / (b * l) - 1) * 100}')"
   fi
 }
 p=$(best "${plan[@]}") ps=$(best "${sha_v1[@]}")
@@ -400,13 +460,27 @@ line "  the same / curl -Z 6, then sha512sum" "$d" "$((dc + $(best "${curl_shas[
 line "full update 1->2 / curl+sha512sum+cp" "$u" "$ul" "$(best "${updates_cpu[@]}")" \
   "$(best "${limits_cpu[@]}")"
 line "all current / sha512sum" "$a" "$as" "$(best "${currents_cpu[@]}")" "$(best "${sha_v2_cpu[@]}")"
+t=$(best "${throttled[@]}")
+td=$(best "${throttled_dl[@]}")
+line "throttled 1->2 / bytes at $(mb "$rate")/s" "$t" "$transfer_ms" "$(best "${throttled_cpu[@]}")" "-"
+line "  its downloads only / bytes at $(mb "$rate")/s" "$td" "$update_transfer_ms" \
+  "$(best "${throttled_dl_cpu[@]}")" "-"
+line "  the same / bytes at rate + update 1->2" "$t" "$((transfer_ms + u))" \
+  "$(best "${throttled_cpu[@]}")" "-"
 echo "full update: $update_downloads downloads, $(mb "$update_bytes"); limits (best of each):" \
   "curl $(best "${limit_curl[@]}"), sha512sum $(best "${limit_sha[@]}"), cp $(best "${limit_cp[@]}")" \
   "(${#new_files[@]} files written)"
+echo "throttled: $(mb "$needed_bytes") needed ($update_downloads downloads, product ini and" \
+  "signature); body bytes sent per run: ${throttled_sent[*]}; connections cut: ${throttled_cuts[*]};" \
+  "ranged requests: ${throttled_ranged[*]}; sent twice (worst run):" \
+  "$(mb "$(($(printf '%s\n' "${throttled_sent[@]}" | sort -n | tail -n 1) - needed_bytes))");" \
+  "downloads only: $(mb "$update_bytes") needed, sent per run: ${throttled_dl_sent[*]}"
 echo "all runs: plan ${plan[*]} | sha512sum ${sha_v1[*]} | downloads ${downloads[*]} |" \
   "curl ${curls[*]} | update ${updates[*]} | limits ${limits[*]} | current ${currents[*]} |" \
-  "sha512sum ${sha_v2[*]}"
-goal "plan <= 1.2x sha512sum" "$p" "$ps" 1.2
+  "sha512sum ${sha_v2[*]} | throttled ${throttled[*]} | throttled downloads ${throttled_dl[*]}"
+goal "plan <= 0.7x single-threaded sha512sum" "$p" "$ps" 0.7
 goal "downloads <= 1.3x curl --parallel" "$d" "$dc" 1.3
-goal "full update <= 1.3x the sum of the limits" "$u" "$ul" 1.3
+goal "full update <= 1.1x the sum of the limits" "$u" "$ul" 1.1
 goal "all-current run <= 1.2x sha512sum" "$a" "$as" 1.2
+goal "throttled update <= 1.1x bytes / rate" "$t" "$transfer_ms" 1.1
+goal "throttled downloads <= 1.1x bytes / rate" "$td" "$update_transfer_ms" 1.1

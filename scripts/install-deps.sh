@@ -21,7 +21,7 @@ packages=(
 # scripts/screenshots.sh drives the window with.
 for extra in "$@"; do
   case "$extra" in
-    bench) packages+=(bsdiff xdelta3 zstd time linux-perf g++-mingw-w64-x86-64-win32 curl gnuplot-nox) ;;
+    bench) packages+=(bsdiff xdelta3 zstd time linux-perf g++-mingw-w64-x86-64-win32 curl gnuplot-nox python3) ;;
     demo) packages+=(python3) ;;
     screenshots) packages+=(python3 imagemagick xdotool fonts-dejavu-core) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;

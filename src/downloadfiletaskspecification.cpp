@@ -1,6 +1,5 @@
 #include "downloadfiletaskspecification.h"
 
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileserver.h"
@@ -45,11 +44,12 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     const QString localFile = p_Configuration->m_tempDir + QLatin1Char('/') + m_Entry.name;
     p_Download = new DownloadTaskSpecification(
         p_AccessManager, FileServer::sectionFilePath(m_Entry.section, m_Entry.name),
-        p_Configuration->m_versionNr, localFile, qint64(m_Entry.size), this, 0.8);
-    addSubtask(p_Download);
+        p_Configuration->m_versionNr, localFile, qint64(m_Entry.size), this, 1.0);
     // A download that does not match its signed digest ends here: nothing
-    // unpacks or patches unverified bytes.
-    addSubtask(new CheckSignatureTaskSpecification(localFile, m_Entry.digest, true, this, 0.2));
+    // unpacks or patches unverified bytes. The download hashes the bytes as
+    // they arrive, so the check costs no second reading of the file.
+    p_Download->setExpectedDigest(m_Entry.digest);
+    addSubtask(p_Download);
     state = TASK_RUNNING;
     startSubtasks();
 }

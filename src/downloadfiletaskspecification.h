@@ -8,9 +8,9 @@ class Configuration;
 class DownloadTaskSpecification;
 class QNetworkAccessManager;
 
-// Downloads one file of the plan into the download directory and then checks
-// its digest. A digest mismatch is only reported: the replacement checks the
-// file again before it is used.
+// Downloads one file of the plan into the download directory and checks its
+// digest; a mismatch fails the task (the replacement checks the file again
+// before it is used).
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

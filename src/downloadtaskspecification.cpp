@@ -1,13 +1,19 @@
 #include "downloadtaskspecification.h"
 
 #include "fileserver.h"
+#include "filehashfollower.h"
+#include "partialdownload.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
 namespace {
+
+// Bytes written between two hand-overs to the digest follower.
+const qint64 DigestStep = 256 * 1024;
 
 // A file name with a ".." component could lead outside the directory its
 // creator meant; such a name is never opened.
@@ -59,6 +65,8 @@ void DownloadTaskSpecification::execute()
     emit message(QStringLiteral("Downloading %1").arg(m_UrlPath));
     state = TASK_RUNNING;
     startDownload();
+    // Bytes kept from an earlier run are done, but were not moved just now.
+    bytesAtLastPoll = bytesWritten;
 }
 
 void DownloadTaskSpecification::startDownload()
@@ -70,7 +78,8 @@ void DownloadTaskSpecification::startDownload()
         setFailed();
         return;
     }
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const qint64 keep = resumableBytes();
+    if (!openForAttempt(keep)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
         setFailed();
         return;
@@ -78,13 +87,22 @@ void DownloadTaskSpecification::startDownload()
 
     const QUrl requestUrl = url();
     QNetworkRequest request(requestUrl);
-    qDebug() << "Requesting download of" << requestUrl;
+    if (resumedFrom > 0) {
+        const PartialDownload record = PartialDownload::load(m_File.fileName());
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumedFrom) + '-');
+        // The rest only of the very bytes kept; otherwise the whole file.
+        request.setRawHeader("If-Range", record.validator());
+        // Ranges count stored bytes, not those of a compressed transfer.
+        request.setRawHeader("Accept-Encoding", "identity");
+        qDebug() << "Requesting the rest of" << requestUrl << "from byte" << resumedFrom;
+    } else {
+        qDebug() << "Requesting download of" << requestUrl;
+    }
 
     p_Reply = p_AccessManager ? p_AccessManager->get(request) : nullptr;
     if (!p_Reply) {
-        // Nothing was received; the empty file must not look like a download.
-        m_File.close();
-        m_File.remove();
+        // Nothing was received; an empty file must not look like a download.
+        cleanupAttempt(resumedFrom == 0);
         emit error(QStringLiteral("Download failed to initialize"));
         setFailed();
         return;
@@ -108,17 +126,101 @@ void DownloadTaskSpecification::startDownload()
     }
 }
 
+qint64 DownloadTaskSpecification::resumableBytes()
+{
+    const PartialDownload record = PartialDownload::load(m_File.fileName());
+    if (!record.isValid() || record.url() != url().toString())
+        return 0;
+    const qint64 kept = QFileInfo(m_File.fileName()).size();
+    if (kept <= 0)
+        return 0;
+    // A file as long as the listed size or the cap has no rest to ask for:
+    // it is complete but was judged wrong, or it is not this file at all.
+    if (initialExpectedSize >= 0 && kept >= initialExpectedSize)
+        return 0;
+    if (m_MaximumSize >= 0 && kept >= m_MaximumSize)
+        return 0;
+    return kept;
+}
+
+void DownloadTaskSpecification::followDigestFrom(qint64 keep)
+{
+    if (m_ExpectedDigest.isEmpty())
+        return;
+    // Within a run the follower has seen every byte kept; bytes kept by an
+    // earlier run are read back first, while the rest is already asked for.
+    if (m_Digest && !m_Digest->failed() && m_Digest->target() == keep && keep > 0)
+        return;
+    if (m_Digest)
+        disconnect(m_Digest.get(), nullptr, this, nullptr);
+    m_Digest = std::make_shared<FileHashFollower>(m_File.fileName());
+    const quint64 generation = ++digestGeneration;
+    // Queued: the follower reports from its pool thread.
+    connect(m_Digest.get(), &FileHashFollower::caughtUp, this,
+            [this, generation](qint64 hashed) { onDigestCaughtUp(generation, hashed); },
+            Qt::QueuedConnection);
+    digestAdvancedTo = 0;
+    if (keep > 0) {
+        FileHashFollower::advance(m_Digest, keep);
+        digestAdvancedTo = keep;
+    }
+}
+
+void DownloadTaskSpecification::advanceDigest()
+{
+    if (!m_Digest || bytesWritten <= digestAdvancedTo)
+        return;
+    if (m_File.isOpen() && !m_File.flush())
+        return;
+    FileHashFollower::advance(m_Digest, bytesWritten);
+    digestAdvancedTo = bytesWritten;
+}
+
+void DownloadTaskSpecification::onDigestCaughtUp(quint64 generation, qint64 hashed)
+{
+    if (generation != digestGeneration || !awaitingDigest || state != TASK_RUNNING || !m_Digest)
+        return;
+    if (!m_Digest->failed() && hashed < bytesWritten)
+        return;
+    awaitingDigest = false;
+    checkDigest();
+}
+
+bool DownloadTaskSpecification::openForAttempt(qint64 keep)
+{
+    statusSeen = false;
+    announcedEnd = -1;
+    keepable = keep > 0;
+    resumedFrom = keep;
+    attemptStart = keep;
+    awaitingDigest = false;
+    if (keep > 0) {
+        bytesWritten = keep;
+        joined = true;
+        if (expectedSize > 0)
+            setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
+        followDigestFrom(keep);
+        return m_File.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    PartialDownload::remove(m_File.fileName());
+    bytesWritten = 0;
+    joined = false;
+    const bool opened = m_File.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    followDigestFrom(0);
+    return opened;
+}
+
 void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (m_MaximumSize >= 0 && bytesReceived > m_MaximumSize) {
-        refuseOversized(bytesReceived);
+    if (m_MaximumSize >= 0 && resumedFrom + bytesReceived > m_MaximumSize) {
+        refuseOversized(resumedFrom + bytesReceived);
         return;
     }
     // Only an announced length counts: at the end of a body without one the
     // reply reports the received count as its total, which is no expectation.
     if (bytesTotal > 0 && expectedSize == -1 && p_Reply
         && p_Reply->header(QNetworkRequest::ContentLengthHeader).isValid())
-        expectedSize = bytesTotal;
+        expectedSize = resumedFrom + bytesTotal;
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -128,20 +230,103 @@ void DownloadTaskSpecification::onReadyRead()
 
 void DownloadTaskSpecification::onMetaDataChanged()
 {
-    if (!p_Reply)
+    if (!p_Reply || statusSeen)
         return;
     const QVariant status = p_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return;
+    statusSeen = true;
     const int code = status.toInt();
-    if (code != 200) {
-        retryOrFail(QStringLiteral("%1 returned %2").arg(m_UrlPath).arg(code));
+    if (code == 206 && resumedFrom > 0) {
+        acceptPartialAnswer();
         return;
+    }
+    if (code != 200) {
+        // The kept bytes are no start of what the server now has.
+        const bool dropKept = code == 416;
+        const QString reason = QStringLiteral("%1 returned %2").arg(m_UrlPath).arg(code);
+        if (dropKept)
+            cleanupAttempt(true);
+        retryOrFail(reason);
+        return;
+    }
+    acceptWholeAnswer();
+}
+
+bool DownloadTaskSpecification::acceptWholeAnswer()
+{
+    if (resumedFrom > 0) {
+        // The file changed on the server, or the server ignores ranges: the
+        // body is the whole file, which replaces the kept bytes.
+        qDebug() << "Whole file instead of the rest of" << m_UrlPath;
+        m_File.close();
+        discardPartial();
+        resumedFrom = 0;
+        bytesAtLastPoll = 0;
+        expectedSize = initialExpectedSize;
+        setProgress(0.0);
+        if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return retryOrFail(m_File.errorString());
+        followDigestFrom(0);
     }
     // An announced length over the cap is refused before the body is read.
     const QVariant length = p_Reply->header(QNetworkRequest::ContentLengthHeader);
     if (m_MaximumSize >= 0 && length.isValid() && length.toLongLong() > m_MaximumSize)
-        refuseOversized(length.toLongLong());
+        return refuseOversized(length.toLongLong());
+    if (length.isValid())
+        announcedEnd = length.toLongLong();
+    const PartialDownload record = PartialDownload::fromReply(url().toString(), p_Reply);
+    keepable = record.isValid() && record.save(m_File.fileName());
+    return true;
+}
+
+bool DownloadTaskSpecification::acceptPartialAnswer()
+{
+    // "bytes FIRST-LAST/TOTAL", TOTAL possibly "*".
+    const QByteArray range = p_Reply->rawHeader("Content-Range").trimmed();
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+    if (range.startsWith("bytes ")) {
+        const QByteArray spec = range.mid(6).trimmed();
+        const int dash = spec.indexOf('-');
+        const int slash = spec.indexOf('/');
+        if (dash > 0 && slash > dash) {
+            bool ok = false;
+            first = spec.left(dash).toLongLong(&ok);
+            if (!ok)
+                first = -1;
+            last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&ok);
+            if (!ok)
+                last = -1;
+            const QByteArray totalText = spec.mid(slash + 1);
+            total = totalText == "*" ? -1 : totalText.toLongLong(&ok);
+            if (totalText != "*" && !ok)
+                first = -1;
+        }
+    }
+    if (first != resumedFrom || last < first || (total >= 0 && last >= total)) {
+        const QString reason = QStringLiteral("%1 answered with %2 for the rest from byte %3")
+                                   .arg(m_UrlPath, QString::fromLatin1(range))
+                                   .arg(resumedFrom);
+        cleanupAttempt(true);
+        return retryOrFail(reason);
+    }
+    const qint64 end = total >= 0 ? total : last + 1;
+    if (m_MaximumSize >= 0 && end > m_MaximumSize)
+        return refuseOversized(end);
+    if (initialExpectedSize >= 0 && end > initialExpectedSize) {
+        const QString reason = QStringLiteral("%1 sent more than the expected %2 bytes")
+                                   .arg(m_UrlPath)
+                                   .arg(initialExpectedSize);
+        cleanupAttempt(true);
+        return retryOrFail(reason);
+    }
+    if (expectedSize == -1 && total >= 0)
+        expectedSize = total;
+    announcedEnd = last + 1;
+    qDebug() << "Continuing" << m_UrlPath << "from byte" << resumedFrom;
+    return true;
 }
 
 void DownloadTaskSpecification::onDownloadFinished()
@@ -156,6 +341,15 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    // Qt may end a part cut short by the server without an error; the
+    // announced end tells.
+    if (announcedEnd >= 0 && bytesWritten < announcedEnd) {
+        retryOrFail(QStringLiteral("%1 ended after %2 of %3 bytes")
+                        .arg(m_UrlPath)
+                        .arg(bytesWritten)
+                        .arg(announcedEnd));
+        return;
+    }
     QNetworkReply* reply = p_Reply;
     p_Reply = nullptr;
     disconnect(reply, nullptr, this, nullptr);
@@ -177,8 +371,43 @@ void DownloadTaskSpecification::downloadFinished()
         setFailed();
         return;
     }
-    emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
-    setFinished();
+    // Complete: nothing is left to continue.
+    PartialDownload::remove(m_File.fileName());
+    keepable = false;
+    if (m_ExpectedDigest.isEmpty() || !m_Digest) {
+        emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
+        setFinished();
+        return;
+    }
+    advanceDigest();
+    awaitingDigest = true;
+    // The follower reports when it has the last bytes; usually at once.
+    if (m_Digest->hashed() >= bytesWritten && !m_Digest->hex().isEmpty()) {
+        awaitingDigest = false;
+        checkDigest();
+    }
+}
+
+void DownloadTaskSpecification::checkDigest()
+{
+    const bool readBack = m_Digest && !m_Digest->failed() && m_Digest->hashed() == bytesWritten;
+    const QString digest = readBack ? m_Digest->hex() : QString();
+    if (!digest.isEmpty() && digest.compare(m_ExpectedDigest, Qt::CaseInsensitive) == 0) {
+        emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
+        setFinished();
+        return;
+    }
+    if (joined || !readBack) {
+        // Any of the joined parts may be the wrong one (or the file could not
+        // be read back); one whole transfer decides.
+        qWarning() << "Digest mismatch of the joined" << m_File.fileName();
+        discardPartial();
+        retryOrFail(QStringLiteral("%1 does not match its digest; downloading it again whole")
+                        .arg(m_UrlPath));
+        return;
+    }
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
+    setFailed();
 }
 
 bool DownloadTaskSpecification::readAvailable()
@@ -202,11 +431,14 @@ bool DownloadTaskSpecification::readAvailable()
             return refuseOversized(bytesWritten + got);
 
         // A server that keeps sending must not fill the disk: more than the
-        // listed size can never be the listed file.
+        // listed size can never be the listed file, and what came with it
+        // is suspect too.
         if (initialExpectedSize >= 0 && bytesWritten + got > initialExpectedSize) {
-            retryOrFail(QStringLiteral("%1 sent more than the expected %2 bytes")
-                            .arg(m_UrlPath)
-                            .arg(initialExpectedSize));
+            const QString reason = QStringLiteral("%1 sent more than the expected %2 bytes")
+                                       .arg(m_UrlPath)
+                                       .arg(initialExpectedSize);
+            cleanupAttempt(true);
+            retryOrFail(reason);
             return false;
         }
 
@@ -216,15 +448,21 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         if (written < got) {
-            retryOrFail(QStringLiteral("Error writing to file %1. Should write %2 bytes but "
-                                       "wrote %3 bytes")
-                            .arg(m_File.fileName())
-                            .arg(got)
-                            .arg(written));
+            // The file's end is unknown now; what it holds cannot be continued.
+            const QString reason = QStringLiteral("Error writing to file %1. Should write %2 bytes "
+                                                  "but wrote %3 bytes")
+                                       .arg(m_File.fileName())
+                                       .arg(got)
+                                       .arg(written);
+            cleanupAttempt(true);
+            retryOrFail(reason);
             return false;
         }
 
         bytesWritten += got;
+        // In steps, so that the follower reads large pieces.
+        if (bytesWritten - digestAdvancedTo >= DigestStep)
+            advanceDigest();
         if (expectedSize > 0)
             setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
     }
@@ -233,12 +471,24 @@ bool DownloadTaskSpecification::readAvailable()
 
 bool DownloadTaskSpecification::retryOrFail(const QString& reason)
 {
+    const qint64 before = attemptStart;
     cleanupAttempt();
     emit message(reason);
+    // An attempt whose bytes were kept brought the file closer to its end: a
+    // link that breaks often but keeps delivering still completes the file.
+    // Only attempts without progress count.
+    const bool progressed = bytesWritten > before;
+    if (progressed) {
+        qDebug() << "Kept" << bytesWritten << "bytes of" << m_UrlPath << "; continuing";
+        startDownload();
+        return true;
+    }
     ++retryCount;
     if (retryCount > MaxAttempts - 1) {
         emit message(QStringLiteral("Unable to download %1").arg(m_UrlPath));
-        m_File.remove();
+        // Kept bytes with their record stay for a later run of the session.
+        if (!PartialDownload::load(m_File.fileName()).isValid())
+            discardPartial();
         setFailed();
         return false;
     }
@@ -250,7 +500,7 @@ bool DownloadTaskSpecification::refuseOversized(qint64 size)
 {
     qWarning() << "Refusing" << m_UrlPath << "of at least" << size << "bytes, limit"
                << m_MaximumSize;
-    cleanupAttempt();
+    cleanupAttempt(true);
     emit message(QStringLiteral("%1 is larger than the limit of %2 bytes")
                      .arg(m_UrlPath)
                      .arg(m_MaximumSize));
@@ -260,8 +510,9 @@ bool DownloadTaskSpecification::refuseOversized(qint64 size)
     return false;
 }
 
-void DownloadTaskSpecification::cleanupAttempt()
+void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
 {
+    awaitingDigest = false;
     if (p_Reply) {
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
@@ -269,14 +520,37 @@ void DownloadTaskSpecification::cleanupAttempt()
         reply->deleteLater();
     }
     stallCount = 0;
-    if (m_File.isOpen()) {
+    const bool wasOpen = m_File.isOpen();
+    if (wasOpen)
         m_File.close();
-        m_File.remove();
+    const bool keep = !dropPartial && keepable && bytesWritten > 0;
+    keepable = false;
+    resumedFrom = 0;
+    if (keep) {
+        // Counters and progress stay where the kept bytes put them, and the
+        // digest follows them.
+        bytesAtLastPoll = qMin(bytesAtLastPoll, bytesWritten);
+        advanceDigest();
+        return;
     }
+    if (wasOpen || dropPartial)
+        discardPartial();
     bytesAtLastPoll = 0;
     bytesWritten = 0;
     expectedSize = initialExpectedSize;
     setProgress(0.0);
+}
+
+void DownloadTaskSpecification::discardPartial()
+{
+    m_File.remove();
+    PartialDownload::remove(m_File.fileName());
+    if (m_Digest)
+        disconnect(m_Digest.get(), nullptr, this, nullptr);
+    m_Digest.reset();
+    digestAdvancedTo = 0;
+    bytesWritten = 0;
+    joined = false;
 }
 
 void DownloadTaskSpecification::getDownloadProgress(quint64* downloadDone,
@@ -285,7 +559,7 @@ void DownloadTaskSpecification::getDownloadProgress(quint64* downloadDone,
 {
     *downloadDone = quint64(bytesWritten);
     *downloadTotal = expectedSize >= 0 ? quint64(expectedSize) : 0;
-    *speed = quint64(bytesWritten - bytesAtLastPoll);
+    *speed = quint64(qMax<qint64>(0, bytesWritten - bytesAtLastPoll));
     bytesAtLastPoll = bytesWritten;
 
     if (state == TASK_RUNNING && p_Reply) {

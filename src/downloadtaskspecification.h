@@ -7,13 +7,20 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
+class FileHashFollower;
 class QNetworkAccessManager;
 class QNetworkReply;
 
 // Downloads one file of the product from the file server with a GET request
-// and writes the body to a local file while it arrives. A failed attempt is
-// discarded completely and started again, up to MaxAttempts attempts in all.
-// A stalled transfer is detected through getDownloadProgress(), which the
+// and writes the body to a local file while it arrives, up to MaxAttempts
+// attempts that bring no new bytes. A transfer that breaks off keeps what arrived when the
+// server named a validator for it (PartialDownload); the next attempt, in
+// this run or a later one, asks only for the rest with a Range request and
+// starts over when the server sends the whole file instead. The body is
+// hashed as it arrives, so an expected digest costs nothing to check. A
+// stalled transfer is detected through getDownloadProgress(), which the
 // engine calls once a second.
 class DownloadTaskSpecification : public TaskSpecification
 {
@@ -52,6 +59,12 @@ public:
     void setMaximumSize(qint64 maxBytes);
     qint64 maximumSize() const { return m_MaximumSize; }
 
+    // The SHA-512 (hexadecimal, any case) the whole file must have. A
+    // mismatch fails the task; when the file was joined from several
+    // transfers it is first fetched once more whole, as the kept part may be
+    // what was wrong. Empty (the default): no check. Set before execute().
+    void setExpectedDigest(const QString& digest) { m_ExpectedDigest = digest; }
+
     QString urlPath() const { return m_UrlPath; }
     QString fileName() const { return m_File.fileName(); }
     QUrl url() const;
@@ -68,11 +81,30 @@ private slots:
 
 private:
     void startDownload();
+    // How many bytes of the local file a new attempt may keep and ask the
+    // rest for: 0 unless its record matches this download.
+    qint64 resumableBytes();
+    // Starts the digest over when the follower does not cover the first
+    // `keep` bytes of the file, and lets it hash them.
+    void followDigestFrom(qint64 keep);
+    // Hands what is written so far to the digest follower.
+    void advanceDigest();
+    void onDigestCaughtUp(quint64 generation, qint64 hashed);
+    // The whole file is written: its digest decides how the task ends.
+    void checkDigest();
+    bool openForAttempt(qint64 keep);
+    // The status line has arrived: 200 (whole), 206 (the rest) or a failure.
+    bool acceptWholeAnswer();
+    bool acceptPartialAnswer();
     bool readAvailable();
     bool retryOrFail(const QString& reason);
     // Ends the task for a body over the cap; always returns false.
     bool refuseOversized(qint64 size);
-    void cleanupAttempt();
+    // Ends the attempt; what arrived stays for the next one when the server
+    // gave a validator for it, unless dropPartial asks to start over.
+    void cleanupAttempt(bool dropPartial = false);
+    // Forgets the local file, its record and its digest.
+    void discardPartial();
 
     QNetworkAccessManager* p_AccessManager;
     QNetworkReply* p_Reply = nullptr;
@@ -84,8 +116,31 @@ private:
     qint64 bytesAtLastPoll = 0;
     qint64 expectedSize;
     const qint64 initialExpectedSize;
+    // Bytes in the local file, the part kept from earlier transfers included,
+    // so that progress and counters count every byte once.
     qint64 bytesWritten = 0;
     qint64 m_MaximumSize = -1;
+    QString m_ExpectedDigest;
+    // Where the current attempt's body starts in the file: 0, or the kept
+    // bytes asked to be continued.
+    qint64 resumedFrom = 0;
+    // The file's size when the current attempt started.
+    qint64 attemptStart = 0;
+    // Whether the file holds bytes of an earlier transfer.
+    bool joined = false;
+    // Whether the current attempt's answer may be kept if it breaks off.
+    bool keepable = false;
+    bool statusSeen = false;
+    // Where the current answer's body ends in the file, when announced.
+    qint64 announcedEnd = -1;
+    // Hashes the file as it is written; null without an expected digest.
+    std::shared_ptr<FileHashFollower> m_Digest;
+    // Tells reports of a follower let go from those of the current one.
+    quint64 digestGeneration = 0;
+    // Bytes handed to the follower.
+    qint64 digestAdvancedTo = 0;
+    // The body is complete and the digest's last bytes are being hashed.
+    bool awaitingDigest = false;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H

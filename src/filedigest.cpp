@@ -57,3 +57,42 @@ bool sha512HexOfFile(QFile* file, QString* hex)
     *hex = hexOf(&state);
     return true;
 }
+
+struct Sha512Stream::State
+{
+    hash_state hash;
+};
+
+Sha512Stream::Sha512Stream() : m_State(new State)
+{
+    reset();
+}
+
+Sha512Stream::~Sha512Stream() = default;
+
+void Sha512Stream::reset()
+{
+    sha512_init(&m_State->hash);
+    m_Size = 0;
+}
+
+void Sha512Stream::add(const char* data, qint64 size)
+{
+    if (!data || size <= 0)
+        return;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
+        sha512_process(&m_State->hash, bytes, static_cast<unsigned long>(piece));
+        bytes += piece;
+        size -= piece;
+        m_Size += piece;
+    }
+}
+
+QString Sha512Stream::hex() const
+{
+    // Finishing destroys the state, so a copy is finished.
+    hash_state copy = m_State->hash;
+    return hexOf(&copy);
+}

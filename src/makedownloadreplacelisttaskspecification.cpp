@@ -9,6 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QVector>
+
+#include <algorithm>
 
 namespace {
 
@@ -68,6 +74,8 @@ bool MakeDownloadReplaceListFunc::run()
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+
+    hashInParallel(filesToHash(ini));
 
     int count = 0;
     for (const ProductIni::Section& section : ini.sections()) {
@@ -192,6 +200,69 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     qDebug() << "Queueing download:" << download.name;
     lists->downloads.append(download);
     return true;
+}
+
+QStringList MakeDownloadReplaceListFunc::filesToHash(const ProductIni& ini) const
+{
+    // Every installed file the lines name is hashed by the pass below; so is
+    // a file already in the download directory at its listed size. Lines the
+    // pass will refuse name nothing here, so nothing outside is read.
+    QStringList paths;
+    QSet<QString> seen;
+    auto add = [&](const QString& path, qint64 size) {
+        if (seen.contains(path))
+            return;
+        const QFileInfo info(path);
+        if (!info.isFile() || (size >= 0 && info.size() != size))
+            return;
+        seen.insert(path);
+        paths.append(path);
+    };
+    for (const ProductIni::Section& section : ini.sections()) {
+        if (section.name == kDeleteSection)
+            continue;
+        for (const ProductIni::Line& line : section.lines) {
+            const QStringList f = ProductIni::fields(line.value);
+            if ((f.size() != 2 && f.size() != 5) || !ProductIni::isContainedPath(line.key))
+                continue;
+            const QString target = f.size() == 5 ? f[4] : QString();
+            if (!target.isEmpty() && !ProductIni::isContainedPath(target))
+                continue;
+            const qint64 listedSize = qint64(ProductIni::number(f[1]));
+            add(tempDir + QLatin1Char('/') + line.key, listedSize);
+            if (line.key.endsWith(kPatchSuffix))
+                continue;
+            add(installDir + QLatin1Char('/') + (target.isEmpty() ? line.key : target), -1);
+        }
+    }
+    return paths;
+}
+
+void MakeDownloadReplaceListFunc::hashInParallel(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    // Hashing is most of the plan's time; one worker per core. The pool is
+    // this plan's own, so waiting for it waits for nothing else.
+    QThreadPool pool;
+    pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
+    QVector<QString> results(paths.size());
+    // Largest first, so that no big file starts last and runs alone.
+    QVector<int> order(paths.size());
+    QVector<qint64> sizes(paths.size());
+    for (int i = 0; i < paths.size(); ++i) {
+        order[i] = i;
+        sizes[i] = QFileInfo(paths.at(i)).size();
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&sizes](int a, int b) { return sizes.at(a) > sizes.at(b); });
+    for (int i : qAsConst(order)) {
+        pool.start(QRunnable::create(
+            [this, &paths, &results, i] { results[i] = fileDigest(paths.at(i)); }));
+    }
+    pool.waitForDone();
+    for (int i = 0; i < paths.size(); ++i)
+        digests.insert(paths.at(i), results.at(i));
 }
 
 bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QString& expected)

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 class Configuration;
 class ProductIni;
@@ -51,7 +52,8 @@ public:
 
 protected:
     // Lower-case hexadecimal SHA-512 of a file's content; empty when the file
-    // cannot be read. run() asks at most once per file.
+    // cannot be read. run() asks at most once per file, from several threads
+    // at once.
     virtual QString fileDigest(const QString& path);
 
 private:
@@ -70,6 +72,10 @@ private:
                          const QMultiHash<QString, PatchEntry>& patches);
     // Whether the file's digest equals the expected one, ignoring letter case.
     bool digestMatches(const QString& path, const QString& expected);
+    // The files the compilation will hash, known before it starts.
+    QStringList filesToHash(const ProductIni& ini) const;
+    // Hashes the files on a pool of one worker per core into the cache.
+    void hashInParallel(const QStringList& paths);
     void copyUpdaterFile(const QString& installedPath);
     bool refuseLine(const QString& section);
     // Whether the ini's identity keys, where present, name this run's product

@@ -2,7 +2,7 @@
 // whole client run, and prints the wall time as "wall_ms N" (plus a few
 // counts) so that the script can put it beside the peer programs' figures.
 //
-//   qc3-updaterbench plan --install DIR --ini FILE [--updater]
+//   qc3-updaterbench plan --install DIR --ini FILE --version N [--updater]
 //       the plan of a run: every file of the product ini FILE against the
 //       installation DIR (prints the download list with --urls OUT)
 //   qc3-updaterbench download --install DIR --ini FILE --base URL --version N
@@ -37,7 +37,7 @@ namespace {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: qc3-updaterbench plan --install DIR --ini FILE [--updater] [--urls OUT]\n"
+                 "usage: qc3-updaterbench plan --install DIR --ini FILE --version N [--updater] [--urls OUT]\n"
                  "       qc3-updaterbench download --install DIR --ini FILE --base URL --version N"
                  " --out DIR [--streams N] [--urls OUT]\n"
                  "       qc3-updaterbench update --install DIR --version N\n");

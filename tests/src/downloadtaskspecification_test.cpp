@@ -3,11 +3,13 @@
 // cancellation and refused target paths.
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "partialdownload.h"
 #include "peakmemory.h"
 #include "qtprinters.h"
 #include "testhttpserver.h"
 #include "testtasks.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -426,6 +428,325 @@ TEST_F(DownloadTaskTest, TargetsThatCannotOrMustNotBeWrittenFailWithoutARequest)
     }
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(m_dir.path()).dir().filePath("x.bin")));
     EXPECT_TRUE(m_server.requests().isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+QString sha512Of(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+
+// A transfer cut after some bytes continues where it broke off when the
+// server supports ranges for the validator it sent, and starts over when it
+// does not or when what it sends does not fit the kept bytes.
+TEST_F(DownloadTaskTest, BrokenTransferAsksForTheRestOnly)
+{
+    const int size = 50000;
+    const int cut = 12345;
+    const QByteArray body = patternBytes(size);
+    QByteArray wrongStart = body;
+    for (int i = 0; i < 100; ++i)
+        wrongStart[i] = char(~wrongStart.at(i));
+
+    const QByteArray etag = "\"5f3a-c350\"";
+    const QByteArray date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    auto answer = [&](const QByteArray& content, const QByteArray& tag, const QByteArray& modified,
+                      qint64 cutAfter = -1) {
+        TestHttpServer::Response r;
+        r.body = content;
+        r.etag = tag;
+        r.lastModified = modified;
+        r.closeAfterBytes = cutAfter;
+        return r;
+    };
+    TestHttpServer::Response ignoring = answer(body, etag, QByteArray());
+    ignoring.ignoreRange = true;
+    TestHttpServer::Response misplaced = answer(body, etag, QByteArray());
+    misplaced.rangeShift = 7;
+
+    const QString range = QStringLiteral("bytes=%1-").arg(cut);
+    struct Case {
+        const char* name;
+        QList<TestHttpServer::Response> responses;
+        // The Range and If-Range of each request; empty for none.
+        QList<QPair<QString, QByteArray>> asked;
+        // Body bytes the server handed out in all.
+        qint64 served;
+        QStringList between; // messages between the first and the last
+    };
+    // Qt's text for a body that ends before its Content-Length.
+    const QString cutShort = "Connection closed";
+    const Case cases[] = {
+        {"ETag: the rest", {answer(body, etag, date, cut), answer(body, etag, date)},
+         {{"", ""}, {range, etag}}, size, {cutShort}},
+        {"Last-Modified only: the rest", {answer(body, "", date, cut), answer(body, "", date)},
+         {{"", ""}, {range, date}}, size, {cutShort}},
+        {"weak ETag and no date: whole again",
+         {answer(body, "W/\"x\"", "", cut), answer(body, "W/\"x\"", "")},
+         {{"", ""}, {"", ""}}, cut + size, {cutShort}},
+        {"server ignores Range: whole file", {answer(body, etag, "", cut), ignoring},
+         {{"", ""}, {range, etag}}, cut + size, {cutShort}},
+        {"file changed on the server: whole file",
+         {answer(body, "\"old\"", "", cut), answer(body, etag, "")},
+         {{"", ""}, {range, "\"old\""}}, cut + size, {cutShort}},
+        {"part from the wrong place: dropped, then whole",
+         {answer(body, etag, "", cut), misplaced, answer(body, etag, "")},
+         {{"", ""}, {range, etag}, {"", ""}}, cut + (size - cut - 7) + size,
+         {cutShort,
+          QString("r.bin answered with bytes %1-%2/%3 for the rest from byte %4")
+              .arg(cut + 7).arg(size - 1).arg(size).arg(cut)}},
+        {"kept part wrong: fails the digest, then whole",
+         {answer(wrongStart, etag, "", cut), answer(body, etag, ""), answer(body, etag, "")},
+         {{"", ""}, {range, etag}, {"", ""}}, size + size,
+         {cutShort, "r.bin does not match its digest; downloading it again whole"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = serverPath("r.bin");
+        m_server.setResponses(path, c.responses);
+        m_server.clearRequests();
+        const qint64 servedBefore = m_server.bodyBytesSentFor(path);
+        QFile::remove(m_dir.filePath("out.bin"));
+
+        auto task = makeTask("r.bin", size);
+        task->setExpectedDigest(sha512Of(body).toUpper());
+        // Counted once: the counters never run past the file's size.
+        quint64 largest = 0;
+        QObject::connect(task.get(), &TaskSpecification::updateProgress,
+                         [&] { largest = qMax(largest, poll(*task).done); });
+        task->execute();
+        waitForEnd(*task);
+
+        ASSERT_EQ(task->state, TASK_FINISHED) << texts(*m_messages).join('\n').toStdString();
+        EXPECT_EQ(fileContent(task->fileName()), body);
+        EXPECT_FALSE(QFileInfo::exists(task->fileName() + ".qc3-partial"));
+        QStringList messages = texts(*m_messages);
+        ASSERT_GE(messages.size(), 2);
+        EXPECT_EQ(messages.takeFirst(), "Downloading r.bin");
+        EXPECT_EQ(messages.takeLast(), "Downloading r.bin finished");
+        ASSERT_EQ(messages.size(), c.between.size()) << messages.join('\n').toStdString();
+        EXPECT_EQ(messages, c.between);
+
+        const auto requests = m_server.requestsFor(path);
+        ASSERT_EQ(requests.size(), c.asked.size());
+        for (int i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(QString::fromLatin1(requests.at(i).header("Range")), c.asked.at(i).first);
+            EXPECT_EQ(requests.at(i).header("If-Range"), c.asked.at(i).second);
+        }
+        EXPECT_EQ(m_server.bodyBytesSentFor(path) - servedBefore, c.served);
+        EXPECT_LE(largest, quint64(size));
+        const Poll end = poll(*task);
+        EXPECT_EQ(end.done, quint64(size));
+        EXPECT_EQ(end.total, quint64(size));
+        EXPECT_DOUBLE_EQ(task->weightedProgress, 1.0);
+    }
+}
+
+// The kept bytes and their record outlive a task that gives up, and a later
+// task for the same file (a later run of the session) asks for the rest
+// only, hashing the kept part from disk. A joined file that does not match
+// its digest is fetched once more whole before the task gives up.
+TEST_F(DownloadTaskTest, KeptBytesAreContinuedByALaterTask)
+{
+    const int size = 40000;
+    const int cut = 10000;
+    const QByteArray body = patternBytes(size);
+    TestHttpServer::Response broken;
+    broken.body = body;
+    broken.etag = "\"v1\"";
+    broken.closeAfterBytes = cut;
+    TestHttpServer::Response unavailable;
+    unavailable.status = 503;
+    const QString path = serverPath("later.bin");
+    m_server.setResponses(path, {broken, unavailable});
+
+    auto first = makeTask("later.bin", size);
+    first->setExpectedDigest(sha512Of(body));
+    first->execute();
+    waitForEnd(*first);
+    ASSERT_EQ(first->state, TASK_FAILED);
+    EXPECT_EQ(QFileInfo(first->fileName()).size(), cut);
+    EXPECT_TRUE(QFileInfo::exists(first->fileName() + ".qc3-partial"));
+    // Every retry asked for the rest only; the first attempt brought bytes
+    // and so did not count.
+    const auto failed = m_server.requestsFor(path);
+    ASSERT_EQ(failed.size(), DownloadTaskSpecification::MaxAttempts + 1);
+    for (int i = 1; i < failed.size(); ++i)
+        EXPECT_EQ(failed.at(i).header("Range"), QByteArray("bytes=10000-"));
+    first.reset();
+
+    TestHttpServer::Response rest;
+    rest.body = body;
+    rest.etag = "\"v1\"";
+    m_server.setResponse(path, rest);
+    m_server.clearRequests();
+    const qint64 servedBefore = m_server.bodyBytesSentFor(path);
+    auto second = makeTask("later.bin", size);
+    second->setExpectedDigest(sha512Of(body));
+    second->execute();
+    // The kept bytes are done from the start, but were not moved now.
+    const Poll start = poll(*second);
+    EXPECT_EQ(start.done, quint64(cut));
+    EXPECT_EQ(start.speed, 0u);
+    waitForEnd(*second);
+
+    ASSERT_EQ(second->state, TASK_FINISHED) << texts(*m_messages).join('\n').toStdString();
+    EXPECT_EQ(fileContent(second->fileName()), body);
+    EXPECT_EQ(m_server.bodyBytesSentFor(path) - servedBefore, size - cut);
+    ASSERT_EQ(m_server.requestsFor(path).size(), 1);
+    EXPECT_EQ(m_server.requestsFor(path).first().header("If-Range"), QByteArray("\"v1\""));
+    const Poll end = poll(*second);
+    EXPECT_EQ(end.done, quint64(size));
+    EXPECT_EQ(end.speed, quint64(size - cut));
+    EXPECT_FALSE(QFileInfo::exists(second->fileName() + ".qc3-partial"));
+}
+
+// Attempts that add to the kept bytes do not count against the attempts: a
+// link that breaks every few kilobytes still delivers the file. One that
+// never gets further gives up after the usual attempts.
+TEST_F(DownloadTaskTest, OnlyAttemptsWithoutProgressCount)
+{
+    const int size = 30000;
+    const QByteArray body = patternBytes(size);
+    TestHttpServer::Response choppy;
+    choppy.body = body;
+    choppy.etag = "\"c\"";
+    choppy.closeAfterBytes = 2500;
+    TestHttpServer::Response stuck = choppy;
+    stuck.ignoreRange = true;
+
+    // Attempts as the task sees them: Qt may repeat a request on a fresh
+    // connection by itself, so the server's count can be higher.
+    struct Case {
+        const char* name;
+        TestHttpServer::Response response;
+        int endState;
+        int failedAttempts;
+    };
+    const Case cases[] = {
+        {"cut every 2500 bytes, ranges served", choppy, TASK_FINISHED, size / 2500 - 1},
+        // The first attempt keeps 2500 bytes; every later one starts over
+        // and gets no further.
+        {"cut every 2500 bytes, ranges ignored", stuck, TASK_FAILED,
+         1 + DownloadTaskSpecification::MaxAttempts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setResponse(serverPath("chop.bin"), c.response);
+        QFile::remove(m_dir.filePath("out.bin"));
+        QFile::remove(m_dir.filePath("out.bin.qc3-partial"));
+        auto task = makeTask("chop.bin", size);
+        task->setExpectedDigest(sha512Of(body));
+        task->execute();
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState);
+        QStringList messages = texts(*m_messages);
+        ASSERT_GE(messages.size(), 2);
+        EXPECT_EQ(messages.takeFirst(), "Downloading chop.bin");
+        EXPECT_EQ(messages.takeLast(), c.endState == TASK_FINISHED
+                                           ? "Downloading chop.bin finished"
+                                           : "Unable to download chop.bin");
+        EXPECT_EQ(messages.size(), c.failedAttempts) << messages.join('\n').toStdString();
+        if (c.endState == TASK_FINISHED) {
+            EXPECT_EQ(fileContent(task->fileName()), body);
+        }
+    }
+}
+
+// The user's cancellation keeps what arrived from a server that named a
+// validator, for the next run; bytes kept before the task started are
+// hashed back from disk while the rest arrives.
+TEST_F(DownloadTaskTest, CancelKeepsTheBytesForTheNextRun)
+{
+    const QByteArray body = patternBytes(30000);
+    TestHttpServer::Response stalled;
+    stalled.body = body;
+    stalled.etag = "\"k\"";
+    stalled.stallAfterBytes = 9000;
+    TestHttpServer::Response rest = stalled;
+    rest.stallAfterBytes = -1;
+    m_server.setResponses(serverPath("k.bin"), {stalled, rest});
+
+    auto task = makeTask("k.bin", body.size());
+    task->setExpectedDigest(sha512Of(body));
+    task->execute();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return poll(*task).done == 9000; }, 20000));
+    task->cancel();
+    EXPECT_EQ(task->state, TASK_CANCELED);
+    const QString local = task->fileName();
+    task.reset();
+    QTest::qWait(20);
+    EXPECT_EQ(fileContent(local), body.left(9000));
+    EXPECT_TRUE(PartialDownload::load(local).isValid());
+
+    auto next = makeTask("k.bin", body.size());
+    next->setExpectedDigest(sha512Of(body));
+    next->execute();
+    waitForEnd(*next);
+    ASSERT_EQ(next->state, TASK_FINISHED) << texts(*m_messages).join('\n').toStdString();
+    EXPECT_EQ(fileContent(local), body);
+    const auto requests = m_server.requestsFor(serverPath("k.bin"));
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests.at(1).header("Range"), QByteArray("bytes=9000-"));
+}
+
+// The cap bounds the whole file, the kept part included, whatever the
+// server's Content-Range announces.
+TEST_F(DownloadTaskTest, MaximumSizeCountsTheKeptBytes)
+{
+    const qint64 cap = 30000;
+    struct Case {
+        const char* name;
+        int size;
+        int endState;
+    };
+    const Case cases[] = {
+        {"exactly the cap", int(cap), TASK_FINISHED},
+        {"one byte over", int(cap) + 1, TASK_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = patternBytes(c.size);
+        TestHttpServer::Response broken;
+        broken.body = body;
+        broken.etag = "\"e\"";
+        // Without a length, so that the cap is not met at once; it stalls,
+        // as a close would end such a body as if complete.
+        broken.sendContentLength = false;
+        broken.stallAfterBytes = 20000;
+        TestHttpServer::Response whole = broken;
+        whole.stallAfterBytes = -1;
+        whole.sendContentLength = true;
+        m_server.setResponses(serverPath("cap.bin"), {broken, whole});
+        m_server.clearRequests();
+        QFile::remove(m_dir.filePath("out.bin"));
+        QFile::remove(m_dir.filePath("out.bin.qc3-partial"));
+
+        auto task = makeTask("cap.bin", -1);
+        task->setMaximumSize(cap);
+        task->execute();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return poll(*task).done == 20000; }, 20000));
+        for (int i = 0; i < DownloadTaskSpecification::StallLimit; ++i)
+            poll(*task);
+        waitForEnd(*task);
+
+        EXPECT_EQ(task->state, c.endState) << texts(*m_messages).join('\n').toStdString();
+        const auto requests = m_server.requestsFor(serverPath("cap.bin"));
+        ASSERT_EQ(requests.size(), 2);
+        EXPECT_EQ(requests.at(1).header("Range"), QByteArray("bytes=20000-"));
+        if (c.endState == TASK_FINISHED) {
+            EXPECT_EQ(fileContent(task->fileName()), body);
+        } else {
+            EXPECT_TRUE(texts(*m_messages).contains("cap.bin is larger than the limit of 30000 bytes"));
+            EXPECT_FALSE(QFileInfo::exists(task->fileName()));
+            EXPECT_FALSE(QFileInfo::exists(task->fileName() + ".qc3-partial"));
+        }
+    }
 }
 
 } // namespace

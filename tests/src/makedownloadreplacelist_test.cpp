@@ -12,6 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -357,7 +361,7 @@ TEST_F(PlanTest, PathsLeavingTheDirectoriesAreRefused)
     }
 }
 
-// Counts how often each file is hashed.
+// Counts how often each file is hashed (the plan hashes on several threads).
 class CountingFunc : public MakeDownloadReplaceListFunc
 {
 public:
@@ -367,9 +371,15 @@ public:
 protected:
     QString fileDigest(const QString& path) override
     {
-        ++reads[QFileInfo(path).fileName()];
+        {
+            QMutexLocker locker(&mutex);
+            ++reads[QFileInfo(path).fileName()];
+        }
         return MakeDownloadReplaceListFunc::fileDigest(path);
     }
+
+private:
+    QMutex mutex;
 };
 
 TEST_F(PlanTest, EachFileIsHashedOncePerPlan)
@@ -392,6 +402,83 @@ TEST_F(PlanTest, EachFileIsHashedOncePerPlan)
     EXPECT_EQ(describe(lists).filter("replace"),
               QStringList{QStringLiteral("replace main:big2.gz -> big patch= %1 5")
                               .arg(digestOf("newer").left(8))});
+}
+
+// Holds every hash until `wanted` of them run at the same time (or a time
+// limit passes), and records the most that ever ran at once.
+class OverlapFunc : public MakeDownloadReplaceListFunc
+{
+public:
+    OverlapFunc(Configuration* configuration, UpdateLists* lists, int wanted)
+        : MakeDownloadReplaceListFunc(configuration, lists), wanted(wanted)
+    {
+    }
+    int most = 0;
+    bool onPlanThread = false;
+
+protected:
+    QString fileDigest(const QString& path) override
+    {
+        {
+            QMutexLocker locker(&mutex);
+            if (QThread::currentThread() == planThread)
+                onPlanThread = true;
+            ++inside;
+            most = qMax(most, inside);
+            changed.wakeAll();
+            QDeadlineTimer limit(5000);
+            while (inside < wanted && most < wanted && !limit.hasExpired())
+                changed.wait(&mutex, limit);
+        }
+        const QString digest = MakeDownloadReplaceListFunc::fileDigest(path);
+        QMutexLocker locker(&mutex);
+        --inside;
+        return digest;
+    }
+
+public:
+    QThread* planThread = nullptr;
+
+private:
+    const int wanted;
+    QMutex mutex;
+    QWaitCondition changed;
+    int inside = 0;
+};
+
+// The installed files are hashed on one worker per core, not one after
+// another on the plan's thread, and the plan comes out as it would anyway.
+TEST_F(PlanTest, InstalledFilesAreHashedOnEveryCore)
+{
+    const int cores = QThread::idealThreadCount();
+    if (cores < 2)
+        GTEST_SKIP() << "one core";
+    QByteArray ini = "[main]\n";
+    QStringList expected;
+    for (int i = 0; i < 2 * cores; ++i) {
+        const QString name = QStringLiteral("f%1").arg(i);
+        const QByteArray content = QByteArray(1000 + i, char('a' + i));
+        install(name, content);
+        // Every other file is current; the others change.
+        const QByteArray wanted = i % 2 ? content : content + "v2";
+        ini += QStringLiteral("%1=%2::%3\n").arg(name, digestOf(wanted)).arg(wanted.size()).toUtf8();
+        if (i % 2 == 0)
+            expected << QStringLiteral("download main:%1 %2 %3")
+                            .arg(name, digestOf(wanted).left(8))
+                            .arg(wanted.size());
+    }
+    writeIni(ini);
+
+    UpdateLists lists;
+    OverlapFunc func(&config, &lists, cores);
+    func.planThread = QThread::currentThread();
+    ASSERT_TRUE(func.run());
+    EXPECT_EQ(func.most, cores);
+    EXPECT_FALSE(func.onPlanThread);
+    expected.sort();
+    QStringList downloads = describe(lists).filter("download");
+    downloads.sort();
+    EXPECT_EQ(downloads, expected);
 }
 
 } // namespace

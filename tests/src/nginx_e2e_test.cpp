@@ -21,6 +21,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -98,6 +100,13 @@ public:
     }
 
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1/qc3/").arg(m_Port); }
+    // The same files at 2 MB/s, with or without range support.
+    QString slowBaseUrl(bool ranges) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2/")
+                .arg(m_Port)
+                .arg(ranges ? QStringLiteral("slow") : QStringLiteral("slownorange"));
+    }
     QString accessLog() const { return QString::fromUtf8(readTestFile(prefix("access.log"))); }
     QString errorLog() const { return QString::fromUtf8(readTestFile(prefix("error.log"))); }
 
@@ -176,6 +185,23 @@ private:
                         "            types { }\n"
                         "            gzip off;\n"
                         "            location ~ /\\. { return 404; }\n"
+                        "        }\n"
+                        // The same files slowly, so that a run can be stopped
+                        // mid-transfer; and without range support.
+                        "        location /slow/ {\n"
+                        "            alias %6/;\n"
+                        "            default_type application/octet-stream;\n"
+                        "            types { }\n"
+                        "            gzip off;\n"
+                        "            limit_rate 2m;\n"
+                        "        }\n"
+                        "        location /slownorange/ {\n"
+                        "            alias %6/;\n"
+                        "            default_type application/octet-stream;\n"
+                        "            types { }\n"
+                        "            gzip off;\n"
+                        "            limit_rate 2m;\n"
+                        "            max_ranges 0;\n"
                         "        }\n"
                         "    }\n"
                         "}\n")
@@ -367,6 +393,116 @@ TEST_F(NginxEndToEndTest, MissingFileOnTheServerLeavesTheInstallationAsItWas)
     const TreeSnapshot after = snapshotTree(sandbox.installDir(), {QStringLiteral("update.ini")});
     EXPECT_EQ(after, before) << before.differences(after).join('\n').toStdString() << "\n"
                              << driver.log().toStdString();
+}
+
+// A run stopped while the large file arrives keeps what arrived; the next
+// run of the session asks nginx for the rest only (206), or, where nginx
+// serves no ranges, gets the whole file; kept bytes that were spoiled on disk
+// fail the digest and the file is fetched once more whole. Each ends with the
+// new version installed.
+TEST_F(NginxEndToEndTest, StoppedRunIsContinuedByTheNextRunOfTheSession)
+{
+    QString section;
+    QString key;
+    ASSERT_TRUE(release.findLine("data/large.bin", false, &section, &key));
+    const QString uri = QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(section, key);
+    const qint64 size = QFileInfo(release.servedPath(section, key)).size();
+    ASSERT_GT(size, 2 << 20);
+
+    struct Case {
+        const char* name;
+        bool ranges;
+        bool spoil;
+        // The statuses nginx answers the second run's requests of the file with.
+        QStringList statuses;
+    };
+    const Case cases[] = {
+        {"the rest only", true, false, {"206"}},
+        {"no ranges: the whole file", false, false, {"200"}},
+        {"spoiled kept bytes: the rest, then the whole file", true, true, {"206", "200"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(sandbox.installDir()).removeRecursively());
+        ASSERT_TRUE(copyTree(work("v1"), sandbox.installDir()));
+        for (const QString& dir : sandbox.downloadDirs())
+            QDir(dir).removeRecursively();
+        QFile::remove(sandbox.configDir() + "/update.ini");
+        const QString base = nginx.slowBaseUrl(c.ranges);
+        const QString prefix = c.ranges ? "/slow" : "/slownorange";
+        qputenv("QC3_DOWNLOAD_BASE_URL", base.toUtf8());
+
+        // First run: stopped once a megabyte of the large file is on disk.
+        qint64 kept = 0;
+        {
+            auto configuration = clientConfiguration();
+            EngineDriver driver(configuration.get());
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, [&] {
+                const QStringList dirs = sandbox.downloadDirs();
+                if (dirs.isEmpty())
+                    return;
+                if (QFileInfo(dirs.first() + "/" + key).size() >= (1 << 20)) {
+                    watch.stop();
+                    driver.engine()->cancelUpdate();
+                }
+            });
+            watch.start(20);
+            ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+            ASSERT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+            ASSERT_EQ(sandbox.downloadDirs().size(), 1);
+            const QString partial = sandbox.downloadDirs().first() + "/" + key;
+            kept = QFileInfo(partial).size();
+            ASSERT_GE(kept, 1 << 20);
+            ASSERT_LT(kept, size);
+            if (c.spoil) {
+                QFile file(partial);
+                ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                const QByteArray first = file.read(1);
+                file.seek(0);
+                file.write(QByteArray(1, char(~first.at(0))));
+            }
+        }
+        // nginx logs the stopped transfer once it notices the closed
+        // connection; the second run's requests are the lines after it.
+        QElapsedTimer logged;
+        logged.start();
+        while (!nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri))
+               && logged.elapsed() < 15000)
+            QThread::msleep(20);
+        ASSERT_TRUE(nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri)));
+        const int logLinesBefore = requests().size();
+
+        // Second run, same session.
+        auto configuration = clientConfiguration();
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+        const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
+        const TreeSnapshot wanted = snapshotTree(expected, {}, false);
+        EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString();
+
+        // "METHOD URI STATUS BYTES" of the second run's requests of the file.
+        QStringList statuses;
+        qint64 sent = 0;
+        const QStringList lines =
+                nginx.accessLog().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(logLinesBefore);
+        for (const QString& line : lines) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.value(1) != prefix + uri)
+                continue;
+            statuses << parts.value(2);
+            sent += parts.value(3).toLongLong();
+        }
+        EXPECT_EQ(statuses, c.statuses) << lines.join('\n').toStdString();
+        const qint64 rest = size - kept;
+        if (c.statuses == QStringList{"206"})
+            EXPECT_EQ(sent, rest);
+        else if (c.statuses == QStringList{"200"})
+            EXPECT_EQ(sent, size);
+        else
+            EXPECT_EQ(sent, rest + size);
+    }
 }
 
 } // namespace

@@ -22,6 +22,7 @@ QByteArray reasonPhrase(int status)
     case 200: return "OK";
     case 204: return "No Content";
     case 206: return "Partial Content";
+    case 416: return "Range Not Satisfiable";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 304: return "Not Modified";
@@ -183,6 +184,61 @@ qint64 TestHttpServer::bytesSent() const
     return m_bytesSent;
 }
 
+qint64 TestHttpServer::bodyBytesSentFor(const QString &path) const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_bodyBytesSent.value(path);
+}
+
+void TestHttpServer::countBody(const QString &path, qint64 bytes)
+{
+    QMutexLocker locker(&m_mutex);
+    m_bodyBytesSent[path] += bytes;
+}
+
+TestHttpServer::Response TestHttpServer::applyRange(const Request &request, const Response &response)
+{
+    const QByteArray range = request.header("Range").trimmed();
+    if (range.isEmpty() || response.ignoreRange || response.status != 200
+        || response.generatedBodySize >= 0 || !range.startsWith("bytes="))
+        return response;
+    const QByteArray ifRange = request.header("If-Range").trimmed();
+    const bool validatorNamed = ifRange.isEmpty()
+            || (!response.etag.isEmpty() && ifRange == response.etag)
+            || (!response.lastModified.isEmpty() && ifRange == response.lastModified);
+    if (!validatorNamed)
+        return response;
+
+    const QByteArray spec = range.mid(6);
+    const int dash = spec.indexOf('-');
+    bool firstOk = false;
+    const qint64 size = response.body.size();
+    const qint64 first = dash > 0 ? spec.left(dash).toLongLong(&firstOk) : -1;
+    bool lastOk = false;
+    const QByteArray lastText = dash > 0 ? spec.mid(dash + 1) : QByteArray();
+    qint64 last = lastText.isEmpty() ? size - 1 : lastText.toLongLong(&lastOk);
+    if (!lastText.isEmpty() && !lastOk)
+        return response; // a form tests do not use: the whole body
+    if (!firstOk)
+        return response;
+
+    Response part = response;
+    if (first >= size) {
+        part.status = 416;
+        part.body.clear();
+        part.headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+        return part;
+    }
+    const qint64 start = qMin(size - 1, first + response.rangeShift);
+    last = qMin(last, size - 1);
+    part.status = 206;
+    part.body = response.body.mid(int(start), int(last - start + 1));
+    part.headers.append({"Content-Range", "bytes " + QByteArray::number(start) + '-'
+                                           + QByteArray::number(last) + '/'
+                                           + QByteArray::number(size)});
+    return part;
+}
+
 int TestHttpServer::connectionCount() const
 {
     QMutexLocker locker(&m_mutex);
@@ -329,11 +385,12 @@ TestHttpServer::Response TestHttpServer::responseFor(const Request &request)
     return response;
 }
 
-void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, const Response &response)
+void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, const Response &configured)
 {
     Connection *connection = m_connections.value(socket);
     if (!connection)
         return;
+    const Response response = applyRange(request, configured);
 
     const bool close = response.closeConnection || !response.sendContentLength;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' '
@@ -345,6 +402,12 @@ void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, co
     if (!response.contentType.isEmpty())
         head += "Content-Type: " + response.contentType + "\r\n";
     head += close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    if (!response.etag.isEmpty())
+        head += "ETag: " + response.etag + "\r\n";
+    if (!response.lastModified.isEmpty())
+        head += "Last-Modified: " + response.lastModified + "\r\n";
+    if (!response.ignoreRange && !response.etag.isEmpty())
+        head += "Accept-Ranges: bytes\r\n";
     for (const auto &header : response.headers)
         head += header.first + ": " + header.second + "\r\n";
     head += "\r\n";
@@ -361,15 +424,20 @@ void TestHttpServer::sendResponse(QTcpSocket *socket, const Request &request, co
     }
     const QByteArray body = request.method == "HEAD" ? QByteArray() : response.body;
     if (response.closeAfterBytes >= 0) {
-        socket->write(head + body.left(int(response.closeAfterBytes)));
+        const QByteArray sent = body.left(int(response.closeAfterBytes));
+        countBody(request.path, sent.size());
+        socket->write(head + sent);
         socket->disconnectFromHost();
         return;
     }
     if (response.stallAfterBytes >= 0) {
         // The connection stays busy: nothing more is sent or read on it.
-        socket->write(head + body.left(int(response.stallAfterBytes)));
+        const QByteArray sent = body.left(int(response.stallAfterBytes));
+        countBody(request.path, sent.size());
+        socket->write(head + sent);
         return;
     }
+    countBody(request.path, body.size());
     socket->write(head);
     if (response.chunkSize > 0 && !body.isEmpty()) {
         connection->pendingBody = body;

@@ -49,6 +49,18 @@ public:
         // practically endless answer costs the server little memory. The
         // length is announced when sendContentLength is set.
         qint64 generatedBodySize = -1;
+        // Validators sent as ETag and Last-Modified when not empty. A request
+        // with "Range: bytes=N-" (or N-M) gets 206 and that part of body (416
+        // past its end), unless its If-Range names neither of them; a part
+        // is what closeAfterBytes and stallAfterBytes then count in.
+        QByteArray etag;
+        QByteArray lastModified;
+        // Answer every Range request with the whole body, as servers without
+        // range support do.
+        bool ignoreRange = false;
+        // Serve a part from this many bytes after the asked start, saying so
+        // in Content-Range (a server that misplaces ranges).
+        qint64 rangeShift = 0;
     };
 
     struct Request {
@@ -88,6 +100,9 @@ public:
     int connectionCount() const;
     // Bytes the server's sockets have sent since start (heads included).
     qint64 bytesSent() const;
+    // Body bytes of configured answers handed out for a path since start
+    // (for a cut answer: up to the cut).
+    qint64 bodyBytesSentFor(const QString &path) const;
     // Closes every open connection at once (for example stalled ones).
     void closeAllConnections();
 
@@ -103,6 +118,9 @@ private:
     void handleNextRequest(QTcpSocket *socket);
     Response responseFor(const Request &request);
     void sendResponse(QTcpSocket *socket, const Request &request, const Response &response);
+    // The answer to a Range request: 206 with the part, 416, or as it is.
+    static Response applyRange(const Request &request, const Response &response);
+    void countBody(const QString &path, qint64 bytes);
     void sendBodyChunk(QTcpSocket *socket, quint64 generation);
     void sendGeneratedBody(QTcpSocket *socket);
     void finishResponse(QTcpSocket *socket, bool close);
@@ -118,6 +136,7 @@ private:
     QList<Request> m_requests;
     int m_connectionCount = 0;
     qint64 m_bytesSent = 0;
+    QHash<QString, qint64> m_bodyBytesSent;
 
     // Owned and touched by the server's thread only.
     QHash<QTcpSocket *, Connection *> m_connections;
