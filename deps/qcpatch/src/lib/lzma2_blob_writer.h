@@ -13,9 +13,11 @@ namespace qcpatch {
 
 // Dictionary of a patch body: the differences in it hold their similar bytes
 // close together, so matches further back than this gain nothing measurable
-// (libcrypto x86-64: 126527 bytes with the whole body as dictionary, 126384
-// with 1 MB) while the encoder shrinks from about 110 MB to 25 MB.
-constexpr uint32_t kPatchBodyDictionary = 2u << 20;
+// (libcrypto x86-64: 126527 bytes with the whole body as dictionary, 126185
+// with 2 MB, 125943 with 256 KiB; libcurl x86-64: 23617 with 2 MB, 23606 with
+// 256 KiB) while the encoder shrinks from about 110 MB to 4 MB, which is most
+// of the producer's memory on small files.
+constexpr uint32_t kPatchBodyDictionary = 256u << 10;
 
 // Like WriteLzma2Blob (the same stream, announcing the level-9 dictionary that
 // every reader expects) but encoding with a dictionary of at most dictionary
