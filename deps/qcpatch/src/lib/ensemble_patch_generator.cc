@@ -165,12 +165,20 @@ struct Inputs {
   size_t new_size;
 };
 
+// A patch that a quick compression already estimates at more than this many
+// times the best one so far is not compressed at level 9. Level 9 makes a
+// patch body at most 1.24 times smaller than the estimate on the benchmark's
+// pairs (libc-x86_64 without transformations), so such a patch would not win.
+constexpr double kAbandonedEstimateRatio = 1.3;
+
 // Writes the whole patch with the chosen transformations to out. Each phase
 // frees what the next does not need, so that only one suffix array or one
 // compressor is alive at a time. stats, when set, receives the stream sizes.
-// With last_use the chosen elements' sets are used up.
+// With last_use the chosen elements' sets are used up. When beat is not 0 and
+// the quick estimate of the body exceeds kAbandonedEstimateRatio times beat,
+// the patch is abandoned: true with nothing written to out.
 bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, bool last_use,
-                ByteSink* out, EnsemblePatchStats* stats) {
+                uint64_t beat, ByteSink* out, EnsemblePatchStats* stats) {
   ByteSinkSet patch;
   if (!patch.SetCount(kEnsemblePatchMinStreams)) return Error("could not combine streams");
   ByteSink* transformations = patch.Stream(0);
@@ -249,6 +257,12 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
 
   ByteSink body;
   if (!SerializeSet(&patch, &body)) return false;
+  if (beat != 0 &&
+      static_cast<double>(
+          EstimateLzma2BlobLength(body.Data(), body.Length(), kPatchBodyDictionary)) >
+          kAbandonedEstimateRatio * static_cast<double>(beat)) {
+    return true;
+  }
   if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
       !out->WriteUVarint(Checksum(in.old_data, in.old_size)) ||
       !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
@@ -260,7 +274,8 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
   return true;
 }
 
-// A patch made for a choice of transformations, with its stream sizes.
+// A patch made for a choice of transformations, with its stream sizes; no
+// bytes when it was abandoned.
 struct Candidate {
   ByteSink bytes;
   EnsemblePatchStats streams;
@@ -268,14 +283,15 @@ struct Candidate {
 };
 
 bool MakeCandidate(const Inputs& in, std::vector<PreparedElement*> chosen, bool last_use,
-                   bool with_stats, Candidate* candidate) {
+                   bool with_stats, uint64_t beat, Candidate* candidate) {
   candidate->bytes.Release();
   candidate->chosen = std::move(chosen);
-  return WritePatch(in, candidate->chosen, last_use, &candidate->bytes,
+  return WritePatch(in, candidate->chosen, last_use, beat, &candidate->bytes,
                     with_stats ? &candidate->streams : nullptr);
 }
 
 void Keep(Candidate* best, Candidate* tried) {
+  if (tried->bytes.Length() == 0) return;
   if (best->bytes.Length() != 0 && tried->bytes.Length() >= best->bytes.Length()) return;
   std::swap(best->bytes, tried->bytes);
   std::swap(best->streams, tried->streams);
@@ -324,16 +340,12 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
   const bool with_stats = stats != nullptr;
   Candidate best;
   Candidate tried;
-  // The plain difference is the bound every transformation has to beat.
-  if (!MakeCandidate(in, {}, false, with_stats, &best)) return false;
-  found.plain_patch_bytes = best.bytes.Length();
   if (!prepared.empty()) {
     std::vector<PreparedElement*> all;
     for (const auto& element : prepared) all.push_back(element.get());
     // A single element is tried once; several are tried again in subsets.
-    if (!MakeCandidate(in, all, all.size() == 1, with_stats, &tried)) return false;
-    found.transformed_patch_bytes = tried.bytes.Length();
-    Keep(&best, &tried);
+    if (!MakeCandidate(in, all, all.size() == 1, with_stats, 0, &best)) return false;
+    found.transformed_patch_bytes = best.bytes.Length();
     // With several transformations, drop each one that does not pay for itself.
     for (size_t i = 0; all.size() > 1 && i < all.size(); ++i) {
       std::vector<PreparedElement*> fewer;
@@ -341,10 +353,18 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
         if (e != all[i]) fewer.push_back(e);
       }
       if (fewer.size() == best.chosen.size()) continue;
-      if (!MakeCandidate(in, fewer, false, with_stats, &tried)) return false;
+      const uint64_t beat = with_stats ? 0 : best.bytes.Length();
+      if (!MakeCandidate(in, fewer, false, with_stats, beat, &tried)) return false;
       Keep(&best, &tried);
     }
   }
+  // The plain difference is the bound every transformation has to beat. It is
+  // made last, so that its compression can be skipped when a quick estimate
+  // shows it losing by far (the statistics report its real size).
+  const uint64_t beat = with_stats ? 0 : best.bytes.Length();
+  if (!MakeCandidate(in, {}, false, with_stats, beat, &tried)) return false;
+  found.plain_patch_bytes = tried.bytes.Length();
+  Keep(&best, &tried);
   tried.bytes.Release();
 
   if (with_stats) {

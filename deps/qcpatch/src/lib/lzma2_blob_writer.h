@@ -26,6 +26,11 @@ constexpr uint32_t kPatchBodyDictionary = 256u << 10;
 bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
                                   ByteSink* out);
 
+// The length of a fast compression of n bytes (a low preset with the same
+// dictionary cap): a quick upper estimate of what WriteLzma2BlobWithDictionary
+// makes of them, at a fraction of its time. 0 when the encoder fails.
+uint64_t EstimateLzma2BlobLength(const uint8_t* data, size_t n, uint32_t dictionary);
+
 }  // namespace qcpatch
 
 #endif  // QCPATCH_LZMA2_BLOB_WRITER_H_

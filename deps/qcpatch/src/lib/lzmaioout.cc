@@ -15,6 +15,10 @@ const char kLzmaIoOutSourcePath[] = "../../../../deps/qcpatch/src/lib/lzmaioout"
 constexpr int kSourceVariantAssertLine = 52;
 constexpr int kMemoryVariantAssertLine = 63;
 
+// The preset of the quick estimate: its hash-chain match finder runs many
+// times faster than level 9's binary trees.
+constexpr uint32_t kEstimatePreset = 1;
+
 // Level-9 options with the dictionary capped at dictionary bytes and at the
 // input's size, and the property byte of the uncapped dictionary.
 bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
@@ -67,6 +71,39 @@ bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictio
     return false;
   }
   return true;
+}
+
+uint64_t EstimateLzma2BlobLength(const uint8_t* data, size_t n, uint32_t dictionary) {
+  if (data == nullptr && n != 0) return 0;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, kEstimatePreset) != 0) return 0;
+  options.dict_size = static_cast<uint32_t>(
+      std::max<uint64_t>(std::min<uint64_t>({options.dict_size, dictionary, n}),
+                         LZMA_DICT_SIZE_MIN));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    lzma_end(&stream);
+    return 0;
+  }
+  // Only the length counts: the output goes through one small buffer.
+  uint8_t piece[64 * 1024];
+  uint64_t length = 0;
+  stream.next_in = data;
+  stream.avail_in = n;
+  for (;;) {
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    length += sizeof piece - stream.avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) {
+      length = 0;
+      break;
+    }
+  }
+  lzma_end(&stream);
+  return length;
 }
 
 // Friend of ByteSink: encodes straight into the sink's buffer.
