@@ -168,6 +168,8 @@ class MatchScan {
         parts_(parts) {}
 
   bool Run();
+  // For new bytes equal to the old: the one run the scan finds, without it.
+  bool RunIdentical() { return newSize_ == 0 || EmitRun(newSize_, 0); }
 
  private:
   int64_t Search(int64_t scan, int64_t* position);
@@ -326,13 +328,21 @@ bool MatchScan::WriteRun(int64_t forward, int64_t extra, int64_t seek) {
 
 bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                  uint64_t newSize, DiffParts* parts) {
-  std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
-  std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
-  if (!index || !pairStart) return false;
   if (parts->copyRuns == nullptr) {
     parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
     if (!parts->diff) return false;
   }
+  // A patcher input that assembles to exactly the new file is common: its
+  // whole difference is one run, and the suffix array would cost most of the
+  // time for nothing.
+  if (oldSize == newSize && (newSize == 0 || std::memcmp(oldData, newData, newSize) == 0)) {
+    const OldIndex old = {oldData, static_cast<int64_t>(oldSize), nullptr, nullptr};
+    MatchScan scan(old, newData, static_cast<int64_t>(newSize), parts);
+    return scan.RunIdentical();
+  }
+  std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
+  std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
+  if (!index || !pairStart) return false;
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
   const OldIndex old = {oldData, static_cast<int64_t>(oldSize), index.get(), pairStart.get()};
