@@ -75,28 +75,35 @@ uint64_t SetBytes(ByteSinkSet* set) {
 bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
                     EnsemblePatchStats::Pair* stats) {
   const ElementPair& pair = element->pair;
-  // One program alive at a time: the old one is encoded and its side of the
-  // alignment taken before the new one is built.
+  const uint8_t* old_bytes = old_data + pair.old_element.offset;
+  // One program alive at a time: the old one gives its side of the alignment
+  // and is destroyed before the new one is built.
   LabelAlignment old_side;
   {
     std::unique_ptr<AsmProgram> old_program;
-    if (DisassembleElement(old_data + pair.old_element.offset, pair.old_element.size,
-                           &old_program) != STATUS_OK) {
+    if (DisassembleElement(old_bytes, pair.old_element.size, &old_program) != STATUS_OK) {
       return false;
     }
-    if (!EncodeInto(*old_program, &element->predicted)) return false;
     if (!old_side.Prepare(*old_program)) return false;
   }
-  std::unique_ptr<AsmProgram> new_program;
-  if (DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
-                         &new_program) != STATUS_OK) {
-    return false;
+  {
+    std::unique_ptr<AsmProgram> new_program;
+    if (DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
+                           &new_program) != STATUS_OK) {
+      return false;
+    }
+    if (!NumberNewProgramLabels(old_side, new_program.get(), &stats->labels)) return false;
+    old_side = LabelAlignment();
+    if (!EncodeInto(*new_program, &element->corrected)) return false;
   }
-  if (!NumberNewProgramLabels(old_side, new_program.get(), &stats->labels)) return false;
-  old_side = LabelAlignment();
-  if (!EncodeInto(*new_program, &element->corrected)) return false;
   stats->program_bytes = SetBytes(&element->corrected);
-  return true;
+  // The old program is disassembled a second time for its encoded form, as
+  // the applier will predict it: that costs a few percent of the time, while
+  // holding the encoded form through the alignment cost as much memory as the
+  // element (the alignment's suffix array is the producer's peak).
+  std::unique_ptr<AsmProgram> old_program;
+  return DisassembleElement(old_bytes, pair.old_element.size, &old_program) == STATUS_OK &&
+         EncodeInto(*old_program, &element->predicted);
 }
 
 // A copy of a ten-stream set, since appending one to another empties it.
