@@ -13,7 +13,6 @@
 #include "encoded_program.h"
 #include "engine_status.h"
 #include "ensemble_patch.h"
-#include "label_numbering.h"
 #include "log.h"
 #include "lzma2_blob.h"
 #include "lzma2_blob_writer.h"
@@ -70,6 +69,28 @@ uint64_t SetBytes(ByteSinkSet* set) {
   return total;
 }
 
+// Numbers the labels of the new element's program (disassembled from
+// new_bytes into *new_program) against the old side. The alignment runs with
+// no program alive: the new one is disassembled for it, destroyed once its
+// comparison stream is taken, and disassembled again to receive the indexes.
+// That costs a few percent of the time; the program is several times the size
+// of its element and would otherwise be held through the alignment's suffix
+// array, the producer's peak. Without an alignment the default numbering
+// (ascending rva, as the applier numbers the old program) still gives a valid,
+// only larger, difference.
+bool DisassembleAligned(const LabelAlignment& old_side, const uint8_t* new_bytes, size_t size,
+                        std::unique_ptr<AsmProgram>* new_program, LabelAlignmentStats* stats) {
+  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+  LabelIndexes indexes;
+  const bool aligned = old_side.Align(std::move(*new_program), &indexes, stats);
+  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+  if (aligned && indexes.ApplyTo(new_program->get())) return true;
+  qclog::LogMessage("labels not aligned: default numbering kept", qclog::LOG_WARNING);
+  *stats = LabelAlignmentStats();
+  (*new_program)->AssignDefaultIndexes();
+  return true;
+}
+
 // False when either element cannot take part, for instance because it does not
 // disassemble; the pair is then left to the final difference.
 bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
@@ -88,19 +109,16 @@ bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedEl
   }
   {
     std::unique_ptr<AsmProgram> new_program;
-    if (DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
-                           &new_program) != STATUS_OK) {
+    if (!DisassembleAligned(old_side, new_data + pair.new_element.offset, pair.new_element.size,
+                            &new_program, &stats->labels)) {
       return false;
     }
-    if (!NumberNewProgramLabels(old_side, new_program.get(), &stats->labels)) return false;
     old_side = LabelAlignment();
     if (!EncodeInto(*new_program, &element->corrected)) return false;
   }
   stats->program_bytes = SetBytes(&element->corrected);
   // The old program is disassembled a second time for its encoded form, as
-  // the applier will predict it: that costs a few percent of the time, while
-  // holding the encoded form through the alignment cost as much memory as the
-  // element (the alignment's suffix array is the producer's peak).
+  // the applier will predict it, for the same reason.
   std::unique_ptr<AsmProgram> old_program;
   return DisassembleElement(old_bytes, pair.old_element.size, &old_program) == STATUS_OK &&
          EncodeInto(*old_program, &element->predicted);
