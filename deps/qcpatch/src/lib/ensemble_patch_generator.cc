@@ -191,10 +191,11 @@ struct Inputs {
 };
 
 // A patch that a quick compression already estimates at more than this many
-// times the best one so far is not compressed at level 9. Level 9 makes a
-// patch body at most 1.24 times smaller than the estimate on the benchmark's
-// pairs (libc-x86_64 without transformations), so such a patch would not win.
-constexpr double kAbandonedEstimateRatio = 1.3;
+// times the best one so far is not compressed at level 9. The patch body's
+// compression makes a body at most 1.5 times smaller than the estimate on the
+// benchmark's pairs (sshd-x86_64 without transformations), so such a patch
+// would not win.
+constexpr double kAbandonedEstimateRatio = 1.6;
 
 // Writes the whole patch with the chosen transformations to out. Each phase
 // frees what the next does not need, so that only one suffix array or one

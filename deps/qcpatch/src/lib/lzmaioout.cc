@@ -20,7 +20,8 @@ constexpr int kMemoryVariantAssertLine = 63;
 constexpr uint32_t kEstimatePreset = 1;
 
 // Level-9 options with the dictionary capped at dictionary bytes and at the
-// input's size, and the property byte of the uncapped dictionary.
+// input's size and the patch body's match length, and the property byte of
+// the uncapped dictionary.
 bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
                       uint8_t* property) {
   if (lzma_lzma_preset(options, 9) != 0) return false;
@@ -30,6 +31,7 @@ bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
   if (lzma_properties_encode(&filter, property) != LZMA_OK) return false;
   const uint64_t wanted = std::min<uint64_t>({options->dict_size, dictionary, n});
   options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
+  options->nice_len = kPatchBodyNiceLength;
   return true;
 }
 
