@@ -191,17 +191,27 @@ struct Inputs {
 };
 
 // A patch that a quick compression already estimates at more than this many
-// times the best one so far is not compressed at level 9. The patch body's
-// compression makes a body at most 1.5 times smaller than the estimate on the
-// benchmark's pairs (sshd-x86_64 without transformations), so such a patch
-// would not win.
-constexpr double kAbandonedEstimateRatio = 1.6;
+// times the best one so far is not compressed at level 9, as it would not
+// win. The patch without transformations is compressed with level 9's own
+// settings, which make its body at most 1.24 times smaller than the estimate
+// on the benchmark's pairs (libc-x86_64); a body with transformations takes
+// the long matches of kPatchBodyNiceLength, which make it at most 1.26 times
+// smaller (libc-i386), and the plain body up to 1.5 times (sshd-x86_64).
+constexpr double kPlainEstimateRatio = 1.3;
+constexpr double kTransformedEstimateRatio = 1.6;
+
+// The plain patch is the fallback where transformations do not pay, so it
+// gets level 9's own settings: the long matches would cost it as much time
+// as the patch with transformations.
+uint32_t NiceLength(const std::vector<PreparedElement*>& chosen) {
+  return chosen.empty() ? 0 : kPatchBodyNiceLength;
+}
 
 // Writes the whole patch with the chosen transformations to out. Each phase
 // frees what the next does not need, so that only one suffix array or one
 // compressor is alive at a time. stats, when set, receives the stream sizes.
 // With last_use the chosen elements' sets are used up. When beat is not 0 and
-// the quick estimate of the body exceeds kAbandonedEstimateRatio times beat,
+// the quick estimate of the body exceeds beat by more than its ratio above,
 // the patch is abandoned: true with nothing written to out.
 bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, bool last_use,
                 uint64_t beat, ByteSink* out, EnsemblePatchStats* stats) {
@@ -275,7 +285,7 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
       stats->stream_bytes[i] = stream.Length();
       stats->stream_compressed_bytes[i] =
           WriteLzma2BlobWithDictionary(stream.Data(), stream.Length(), kPatchBodyDictionary,
-                                       &compressed)
+                                       NiceLength(chosen), &compressed)
               ? compressed.Length()
               : 0;
     }
@@ -283,10 +293,11 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
 
   ByteSink body;
   if (!SerializeSet(&patch, &body)) return false;
+  const double ratio = chosen.empty() ? kPlainEstimateRatio : kTransformedEstimateRatio;
   if (beat != 0 &&
       static_cast<double>(
           EstimateLzma2BlobLength(body.Data(), body.Length(), kPatchBodyDictionary)) >
-          kAbandonedEstimateRatio * static_cast<double>(beat)) {
+          ratio * static_cast<double>(beat)) {
     return true;
   }
   if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
@@ -294,7 +305,8 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
       !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
     return Error("could not write patch header");
   }
-  if (!WriteLzma2BlobWithDictionary(body.Data(), body.Length(), kPatchBodyDictionary, out)) {
+  if (!WriteLzma2BlobWithDictionary(body.Data(), body.Length(), kPatchBodyDictionary,
+                                    NiceLength(chosen), out)) {
     return Error("could not compress patch");
   }
   return true;

@@ -19,21 +19,21 @@ namespace qcpatch {
 // of the producer's memory on small files.
 constexpr uint32_t kPatchBodyDictionary = 256u << 10;
 
-// Match length at which the encoder stops looking for a better one: level 9
-// has 64. A patch body is mostly difference bytes, zero with sparse changes,
-// whose best coding takes long matches: 273 makes the benchmark's patches 3 %
-// (python-x86_64) to 14 % (libc-i386) smaller, about 9 % in the geometric
-// mean, for about three times the compression time (libcrypto-x86_64: 0.5 ->
-// 1.3 s of about 3 s).
+// Match length at which the encoder stops looking for a better one in the body
+// of a patch with transformations (level 9 has 64). Such a body is mostly
+// difference bytes, zero with sparse changes, whose best coding takes long
+// matches: 273 makes the benchmark's patches 3 % (python-x86_64) to 14 %
+// (libc-i386) smaller, about 9 % in the geometric mean, for about three times
+// the compression time (libcrypto-x86_64: 0.5 -> 1.3 s of about 3 s).
 constexpr uint32_t kPatchBodyNiceLength = 273;
 
 // Like WriteLzma2Blob (the same stream, announcing the level-9 dictionary that
 // every reader expects) but encoding with a dictionary of at most dictionary
-// bytes, and taking matches up to the longest that LZMA2 codes
-// (kPatchBodyNiceLength). Failures log at ERROR like WriteLzma2Blob and return false, leaving
+// bytes and, when nice_length is not 0, looking for a longer match until one
+// of that length is found (level 9: 64; at most 273). Failures log at ERROR like WriteLzma2Blob and return false, leaving
 // out at its old length.
 bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
-                                  ByteSink* out);
+                                  uint32_t nice_length, ByteSink* out);
 
 // The length of a fast compression of n bytes (a low preset with the same
 // dictionary cap): a quick upper estimate of what WriteLzma2BlobWithDictionary

@@ -19,11 +19,14 @@ constexpr int kMemoryVariantAssertLine = 63;
 // times faster than level 9's binary trees.
 constexpr uint32_t kEstimatePreset = 1;
 
+// The longest match LZMA codes.
+constexpr uint32_t kLongestMatch = 273;
+
 // Level-9 options with the dictionary capped at dictionary bytes and at the
-// input's size and the patch body's match length, and the property byte of
+// input's size and the nice length set when not 0, and the property byte of
 // the uncapped dictionary.
-bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
-                      uint8_t* property) {
+bool LevelNineOptions(size_t n, uint32_t dictionary, uint32_t nice_length,
+                      lzma_options_lzma* options, uint8_t* property) {
   if (lzma_lzma_preset(options, 9) != 0) return false;
   lzma_filter filter;
   filter.id = LZMA_FILTER_LZMA2;
@@ -31,18 +34,18 @@ bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
   if (lzma_properties_encode(&filter, property) != LZMA_OK) return false;
   const uint64_t wanted = std::min<uint64_t>({options->dict_size, dictionary, n});
   options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
-  options->nice_len = kPatchBodyNiceLength;
+  if (nice_length != 0) options->nice_len = std::min(nice_length, kLongestMatch);
   return true;
 }
 
 }  // namespace
 
 bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
-                                  ByteSink* out) {
+                                  uint32_t nice_length, ByteSink* out) {
   if (out == nullptr || out->IsFailed() || (data == nullptr && n != 0)) return false;
   lzma_options_lzma options;
   uint8_t property = 0;
-  if (!LevelNineOptions(n, dictionary, &options, &property)) {
+  if (!LevelNineOptions(n, dictionary, nice_length, &options, &property)) {
     qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
     return false;
   }
