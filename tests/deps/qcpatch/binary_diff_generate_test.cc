@@ -82,5 +82,35 @@ TEST(BinaryDiffGenerate, CopyRunsLineUpEqualBytes) {
                             nullptr));
 }
 
+// Inputs shorter than the hashed strings, or just longer: the runs stay inside
+// both inputs.
+TEST(BinaryDiffGenerate, CopyRunsOfShortInputsStayInside) {
+  const Bytes noise = Noise(7, 40);
+  const struct {
+    const char* name;
+    Bytes old_bytes, new_bytes;
+  } cases[] = {
+      {"old empty", "", noise.substr(0, 20)},
+      {"new empty", noise.substr(0, 20), ""},
+      {"both shorter than a hashed string", noise.substr(0, 15), noise.substr(0, 15)},
+      {"one byte longer, shifted", noise.substr(0, 17), noise.substr(1, 17)},
+      {"old shorter than new", noise.substr(5, 10), noise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CopyRun> runs;
+    ASSERT_TRUE(FindCopyRuns(U8(c.old_bytes), c.old_bytes.size(), U8(c.new_bytes),
+                             c.new_bytes.size(), &runs));
+    int64_t previous_end = 0;
+    for (const CopyRun& run : runs) {
+      EXPECT_GE(run.new_start, previous_end);
+      EXPECT_GE(run.old_start, 0);
+      EXPECT_LE(run.new_start + run.length, static_cast<int64_t>(c.new_bytes.size()));
+      EXPECT_LE(run.old_start + run.length, static_cast<int64_t>(c.old_bytes.size()));
+      previous_end = run.new_start + run.length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qcpatch
