@@ -467,6 +467,27 @@ bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new
   return scan.Run();
 }
 
+bool GenerateQuickBinaryDiff(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
+                             uint64_t new_size, ByteSink* out) {
+  if (out == nullptr || (old_data == nullptr && old_size != 0) ||
+      (new_data == nullptr && new_size != 0)) {
+    return false;
+  }
+  if (old_size >= kMaxBinaryDiffInput || new_size >= kMaxBinaryDiffInput) return false;
+  DiffParts parts;
+  parts.diff.reset(new (std::nothrow) uint8_t[new_size + 1]);
+  if (!parts.diff) return false;
+  HashIndex hashes;
+  if (!hashes.Build(old_data, static_cast<int64_t>(old_size))) return false;
+  OldIndex old = {old_data, static_cast<int64_t>(old_size), nullptr, nullptr};
+  old.hashes = &hashes;
+  MatchScan scan(old, new_data, static_cast<int64_t>(new_size), &parts);
+  if (!scan.Run()) return false;
+  const uint8_t methodByte = kDiffMethodRaw;
+  return out->Write(&methodByte, 1) && out->WriteSize(new_size) &&
+         WriteBody(kDiffMethodRaw, &parts, out);
+}
+
 bool GenerateBinaryDiffFromTail(const uint8_t* tail, uint64_t tail_size, uint64_t offset,
                                 const uint8_t* new_data, uint64_t new_size, ByteSink* out) {
   if (out == nullptr || (tail == nullptr && tail_size != 0) ||

@@ -29,6 +29,13 @@ struct CopyRun {
 bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
                   uint64_t new_size, std::vector<CopyRun>* runs);
 
+// Appends a headerless, raw (method 0) difference from old to new found like
+// the copy runs above: a few percent larger than GenerateBinaryDiff's, for a
+// quick idea of its size at a fraction of its time and memory. Both sizes must
+// be below 2^31.
+bool GenerateQuickBinaryDiff(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
+                             uint64_t new_size, ByteSink* out);
+
 // Appends the headerless, raw (method 0) difference to new_data from an old
 // input of which only the part from `offset` on is given (tail, tail_size
 // bytes): matches are taken from that part alone, so the suffix array and the

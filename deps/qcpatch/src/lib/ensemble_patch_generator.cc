@@ -200,6 +200,12 @@ struct Inputs {
 constexpr double kPlainEstimateRatio = 1.3;
 constexpr double kTransformedEstimateRatio = 1.6;
 
+// The plain patch is not made at all when the quick estimate of a quick
+// difference from the old file to the new one (GenerateQuickBinaryDiff) is
+// more than this many times the best patch. That estimate is at most 1.24
+// times the plain patch on the benchmark's pairs (sshd-x86_64).
+constexpr double kQuickPlainRatio = 1.4;
+
 // The plain patch is the fallback where transformations do not pay, so it
 // gets level 9's own settings: the long matches would cost it as much time
 // as the patch with transformations.
@@ -312,6 +318,19 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
   return true;
 }
 
+// Whether the patch without transformations would surely be larger than beat
+// bytes, judged without its suffix array and its compression. Its body is
+// the difference from the old file to the new one and next to nothing else.
+bool PlainPatchClearlyLarger(const Inputs& in, uint64_t beat) {
+  ByteSink quick;
+  if (!GenerateQuickBinaryDiff(in.old_data, in.old_size, in.new_data, in.new_size, &quick)) {
+    return false;  // the real difference will tell
+  }
+  const uint64_t estimate =
+      EstimateLzma2BlobLength(quick.Data(), quick.Length(), kPatchBodyDictionary);
+  return static_cast<double>(estimate) > kQuickPlainRatio * static_cast<double>(beat);
+}
+
 // A patch made for a choice of transformations, with its stream sizes; no
 // bytes when it was abandoned.
 struct Candidate {
@@ -397,13 +416,15 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
     }
   }
   // The plain difference is the bound every transformation has to beat. It is
-  // made last, so that its compression can be skipped when a quick estimate
-  // shows it losing by far (the statistics report its real size).
+  // made last, so that it, or its compression, can be skipped when a quick
+  // estimate shows it losing by far (the statistics report its real size).
   const uint64_t beat = with_stats ? 0 : best.bytes.Length();
-  if (!MakeCandidate(in, {}, false, with_stats, beat, &tried)) return false;
-  found.plain_patch_bytes = tried.bytes.Length();
-  Keep(&best, &tried);
-  tried.bytes.Release();
+  if (beat == 0 || !PlainPatchClearlyLarger(in, beat)) {
+    if (!MakeCandidate(in, {}, false, with_stats, beat, &tried)) return false;
+    found.plain_patch_bytes = tried.bytes.Length();
+    Keep(&best, &tried);
+    tried.bytes.Release();
+  }
 
   if (with_stats) {
     for (size_t i = 0; i < prepared.size(); ++i) {
