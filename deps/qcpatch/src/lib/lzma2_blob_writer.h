@@ -30,7 +30,7 @@ constexpr uint32_t kPatchBodyNiceLength = 273;
 // Like WriteLzma2Blob (the same stream, announcing the level-9 dictionary that
 // every reader expects) but encoding with a dictionary of at most dictionary
 // bytes and, when nice_length is not 0, looking for a longer match until one
-// of that length is found (level 9: 64; at most 273). Failures log at ERROR like WriteLzma2Blob and return false, leaving
+// of that length is found (level 9: 64; at most 273), among more candidates. Failures log at ERROR like WriteLzma2Blob and return false, leaving
 // out at its old length.
 bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
                                   uint32_t nice_length, ByteSink* out);

@@ -22,6 +22,13 @@ constexpr uint32_t kEstimatePreset = 1;
 // The longest match LZMA codes.
 constexpr uint32_t kLongestMatch = 273;
 
+// How many candidates the match finder tries when looking for long matches
+// (level 9 tries 16 + nice length / 2, 152 for the longest). On the
+// benchmark's patch bodies 300 makes them 0.2 % (python-x86_64) to 1.9 %
+// (git-x86_64) smaller in about the same time, and deeper searches change
+// nothing.
+constexpr uint32_t kLongMatchDepth = 300;
+
 // Level-9 options with the dictionary capped at dictionary bytes and at the
 // input's size and the nice length set when not 0, and the property byte of
 // the uncapped dictionary.
@@ -34,7 +41,10 @@ bool LevelNineOptions(size_t n, uint32_t dictionary, uint32_t nice_length,
   if (lzma_properties_encode(&filter, property) != LZMA_OK) return false;
   const uint64_t wanted = std::min<uint64_t>({options->dict_size, dictionary, n});
   options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
-  if (nice_length != 0) options->nice_len = std::min(nice_length, kLongestMatch);
+  if (nice_length != 0) {
+    options->nice_len = std::min(nice_length, kLongestMatch);
+    options->depth = kLongMatchDepth;
+  }
   return true;
 }
 
