@@ -129,6 +129,9 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
     // never larger than the one without, and holds all pairs or none here.
     EXPECT_LE(patch.size(), stats.plain_patch_bytes);
     EXPECT_EQ(stats.patch_bytes, patch.size());
+    // Without statistics the producer skips candidates that a quick estimate
+    // shows losing; the patch chosen must not change.
+    EXPECT_TRUE(Generate(c.old_file, c.new_file) == patch);
     std::vector<uint32_t> weighed;
     bool transformed = false;
     for (const EnsemblePatchStats::Pair& pair : stats.pairs) {

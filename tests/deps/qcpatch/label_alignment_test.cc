@@ -136,6 +136,14 @@ size_t ChangedBytes(const Bytes& old_bytes, const Bytes& new_bytes) {
   return changed;
 }
 
+// Every label's index, per map in ascending rva.
+std::vector<std::vector<int32_t>> Indexes(const AsmProgram& program) {
+  std::vector<std::vector<int32_t>> indexes(2);
+  for (const auto& entry : program.abs32_labels()) indexes[0].push_back(entry.second->index);
+  for (const auto& entry : program.rel32_labels()) indexes[1].push_back(entry.second->index);
+  return indexes;
+}
+
 // Every label has an index, and no two labels of a map share one.
 void ExpectDistinctIndexes(const AsmProgram& program) {
   for (const AsmLabelMap* map : {&program.abs32_labels(), &program.rel32_labels()}) {
@@ -226,10 +234,38 @@ TEST(LabelAlignment, Outcomes) {
     ExpectDistinctIndexes(*new_program.program);
     EXPECT_EQ(stats.rel32_labels, new_program.program->rel32_labels().size());
     EXPECT_EQ(stats.abs32_labels, new_program.program->abs32_labels().size());
+
+    // The producer aligns with the new program destroyed early and gives the
+    // indexes to the program built again: the same numbering.
+    LabelAlignment old_side;
+    ASSERT_TRUE(old_side.Prepare(*old_program.program));
+    Program released = Build(c.new_layout, EXE_ELF_64_X64);
+    LabelIndexes indexes;
+    LabelAlignmentStats released_stats;
+    ASSERT_TRUE(old_side.Align(std::move(released.program), &indexes, &released_stats));
+    Program rebuilt = Build(c.new_layout, EXE_ELF_64_X64);
+    ASSERT_TRUE(indexes.ApplyTo(rebuilt.program.get()));
+    EXPECT_EQ(Indexes(*rebuilt.program), Indexes(*new_program.program));
+    EXPECT_EQ(released_stats.rel32_matched, stats.rel32_matched);
+    EXPECT_EQ(released_stats.abs32_matched, stats.abs32_matched);
+
     if (c.rel32_matched < 0) continue;
     EXPECT_EQ(stats.rel32_matched, static_cast<size_t>(c.rel32_matched));
     EXPECT_EQ(stats.abs32_matched, static_cast<size_t>(c.abs32_matched));
   }
+}
+
+// Indexes chosen for one program fit no program with other labels.
+TEST(LabelAlignment, IndexesApplyOnlyToTheirProgram) {
+  Program old_program = Build(Functions(20), EXE_ELF_64_X64);
+  LabelAlignment old_side;
+  ASSERT_TRUE(old_side.Prepare(*old_program.program));
+  LabelIndexes indexes;
+  ASSERT_TRUE(old_side.Align(Build(Functions(20), EXE_ELF_64_X64).program, &indexes, nullptr));
+  EXPECT_TRUE(indexes.ApplyTo(Build(Functions(20), EXE_ELF_64_X64).program.get()));
+  EXPECT_FALSE(indexes.ApplyTo(Build(Functions(21), EXE_ELF_64_X64).program.get()));
+  EXPECT_FALSE(indexes.ApplyTo(Build(Functions(20, 1000), EXE_ELF_64_X64).program.get()));
+  EXPECT_FALSE(indexes.ApplyTo(nullptr));
 }
 
 TEST(LabelAlignment, RefusesProgramsThatCannotBeAligned) {

@@ -59,12 +59,58 @@ void CountPairs(const uint8_t* oldData, int64_t oldSize, uint32_t* pairStart) {
   for (uint32_t k = 0; k < kPairs; ++k) pairStart[k + 1] += pairStart[k];
 }
 
-// The old bytes with their suffix array and pair counts (see CountPairs).
+// Where kHashedLength-byte strings start in the old bytes: every kHashStep-th
+// position, one per slot (the first one met), for the copy runs, which need
+// no longest match: any long one on similar bytes lines them up. Built in one
+// pass, at a quarter of a suffix array's memory.
+constexpr int64_t kHashedLength = 16;
+constexpr int64_t kHashStep = 4;
+
+inline uint64_t HashAt(const uint8_t* p) {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return (a * 0x9E3779B97F4A7C15ull) ^ ((b ^ (b >> 29)) * 0xC2B2AE3D27D4EB4Full);
+}
+
+class HashIndex {
+ public:
+  bool Build(const uint8_t* data, int64_t size) {
+    int64_t slots = 1;
+    unsigned bits = 0;
+    while (slots < 2 * (size / kHashStep + 1)) {
+      slots *= 2;
+      ++bits;
+    }
+    shift_ = 64 - bits;
+    table_.reset(new (std::nothrow) uint32_t[slots]());
+    if (!table_) return false;
+    for (int64_t p = 0; p + kHashedLength <= size; p += kHashStep) {
+      uint32_t& slot = table_[Slot(data + p)];
+      if (slot == 0) slot = static_cast<uint32_t>(p + 1);
+    }
+    return true;
+  }
+  // An old position whose hashed string may equal the one at p; -1 if none.
+  int64_t Candidate(const uint8_t* p) const { return static_cast<int64_t>(table_[Slot(p)]) - 1; }
+
+ private:
+  size_t Slot(const uint8_t* p) const {
+    return shift_ >= 64 ? 0 : static_cast<size_t>(HashAt(p) >> shift_);
+  }
+  std::unique_ptr<uint32_t[]> table_;
+  unsigned shift_ = 64;
+};
+
+// The old bytes with their suffix array and pair counts (see CountPairs), or
+// with a hash index instead.
 struct OldIndex {
   const uint8_t* data;
   int64_t size;
   const int32_t* suffixes;
   const uint32_t* pairStart;
+  const HashIndex* hashes = nullptr;
 };
 
 // Binary search over the suffix array for the suffix sharing the longest prefix
@@ -168,9 +214,13 @@ class MatchScan {
         parts_(parts) {}
 
   bool Run();
+  // For new bytes equal to the old: the one run the scan finds, without it.
+  bool RunIdentical() { return newSize_ == 0 || EmitRun(newSize_, 0); }
 
  private:
   int64_t Search(int64_t scan, int64_t* position);
+  // A long match found through the hash index (not always the longest).
+  int64_t HashSearch(int64_t scan, int64_t* position) const;
   bool EmitRun(int64_t scan, int64_t position);
   // Appends one run's control triple, diff bytes and extra bytes.
   bool WriteRun(int64_t forward, int64_t extra, int64_t seek);
@@ -198,6 +248,7 @@ class MatchScan {
 // The scan mostly goes on to the next position, so that one is searched in the
 // same loop: the cache misses of the two searches overlap.
 int64_t MatchScan::Search(int64_t scan, int64_t* position) {
+  if (oldIndex_.hashes != nullptr) return HashSearch(scan, position);
   if (scan == aheadScan_) {
     *position = aheadPosition_;
     return aheadLength_;
@@ -215,6 +266,24 @@ int64_t MatchScan::Search(int64_t scan, int64_t* position) {
   aheadScan_ = scan + 1;
   aheadLength_ = ahead.Result(&aheadPosition_);
   return current.Result(position);
+}
+
+int64_t MatchScan::HashSearch(int64_t scan, int64_t* position) const {
+  int64_t best = 0;
+  *position = 0;
+  // Only every kHashStep-th old position is indexed: one of the next
+  // kHashStep new positions lines up with one of them.
+  for (int64_t d = 0; d < kHashStep && scan + d + kHashedLength <= newSize_; ++d) {
+    const int64_t candidate = oldIndex_.hashes->Candidate(new_ + scan + d) - d;
+    if (candidate < 0) continue;
+    const int64_t length =
+        MatchLength(old_ + candidate, oldSize_ - candidate, new_ + scan, newSize_ - scan);
+    if (length > best) {
+      best = length;
+      *position = candidate;
+    }
+  }
+  return best;
 }
 
 bool MatchScan::Run() {
@@ -326,13 +395,21 @@ bool MatchScan::WriteRun(int64_t forward, int64_t extra, int64_t seek) {
 
 bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
                  uint64_t newSize, DiffParts* parts) {
-  std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
-  std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
-  if (!index || !pairStart) return false;
   if (parts->copyRuns == nullptr) {
     parts->diff.reset(new (std::nothrow) uint8_t[newSize + 1]);
     if (!parts->diff) return false;
   }
+  // A patcher input that assembles to exactly the new file is common: its
+  // whole difference is one run, and the suffix array would cost most of the
+  // time for nothing.
+  if (oldSize == newSize && (newSize == 0 || std::memcmp(oldData, newData, newSize) == 0)) {
+    const OldIndex old = {oldData, static_cast<int64_t>(oldSize), nullptr, nullptr};
+    MatchScan scan(old, newData, static_cast<int64_t>(newSize), parts);
+    return scan.RunIdentical();
+  }
+  std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
+  std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
+  if (!index || !pairStart) return false;
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
   const OldIndex old = {oldData, static_cast<int64_t>(oldSize), index.get(), pairStart.get()};
@@ -382,7 +459,33 @@ bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new
   runs->clear();
   DiffParts parts;
   parts.copyRuns = runs;
-  return ComputeRuns(old_data, old_size, new_data, new_size, &parts);
+  HashIndex hashes;
+  if (!hashes.Build(old_data, static_cast<int64_t>(old_size))) return false;
+  OldIndex old = {old_data, static_cast<int64_t>(old_size), nullptr, nullptr};
+  old.hashes = &hashes;
+  MatchScan scan(old, new_data, static_cast<int64_t>(new_size), &parts);
+  return scan.Run();
+}
+
+bool GenerateQuickBinaryDiff(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
+                             uint64_t new_size, ByteSink* out) {
+  if (out == nullptr || (old_data == nullptr && old_size != 0) ||
+      (new_data == nullptr && new_size != 0)) {
+    return false;
+  }
+  if (old_size >= kMaxBinaryDiffInput || new_size >= kMaxBinaryDiffInput) return false;
+  DiffParts parts;
+  parts.diff.reset(new (std::nothrow) uint8_t[new_size + 1]);
+  if (!parts.diff) return false;
+  HashIndex hashes;
+  if (!hashes.Build(old_data, static_cast<int64_t>(old_size))) return false;
+  OldIndex old = {old_data, static_cast<int64_t>(old_size), nullptr, nullptr};
+  old.hashes = &hashes;
+  MatchScan scan(old, new_data, static_cast<int64_t>(new_size), &parts);
+  if (!scan.Run()) return false;
+  const uint8_t methodByte = kDiffMethodRaw;
+  return out->Write(&methodByte, 1) && out->WriteSize(new_size) &&
+         WriteBody(kDiffMethodRaw, &parts, out);
 }
 
 bool GenerateBinaryDiffFromTail(const uint8_t* tail, uint64_t tail_size, uint64_t offset,

@@ -20,11 +20,21 @@ struct CopyRun {
   int64_t length = 0;
 };
 
-// The copy runs of the difference from old to new, ascending in new_start and
-// not overlapping; runs of length 0 are left out. Both sizes must be below
-// 2^31. False when an argument is invalid or memory runs out.
+// The copy runs of a difference from old to new, ascending in new_start and
+// not overlapping; runs of length 0 are left out. The scan is the difference
+// generator's, but it finds its matches through a hash of 16-byte strings at
+// every fourth old position rather than a suffix array: long matches, not
+// always the longest, in a fraction of the time and memory. Both sizes must be
+// below 2^31. False when an argument is invalid or memory runs out.
 bool FindCopyRuns(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
                   uint64_t new_size, std::vector<CopyRun>* runs);
+
+// Appends a headerless, raw (method 0) difference from old to new found like
+// the copy runs above: a few percent larger than GenerateBinaryDiff's, for a
+// quick idea of its size at a fraction of its time and memory. Both sizes must
+// be below 2^31.
+bool GenerateQuickBinaryDiff(const uint8_t* old_data, uint64_t old_size, const uint8_t* new_data,
+                             uint64_t new_size, ByteSink* out);
 
 // Appends the headerless, raw (method 0) difference to new_data from an old
 // input of which only the part from `offset` on is given (tail, tail_size

@@ -13,7 +13,6 @@
 #include "encoded_program.h"
 #include "engine_status.h"
 #include "ensemble_patch.h"
-#include "label_numbering.h"
 #include "log.h"
 #include "lzma2_blob.h"
 #include "lzma2_blob_writer.h"
@@ -70,33 +69,59 @@ uint64_t SetBytes(ByteSinkSet* set) {
   return total;
 }
 
+// Numbers the labels of the new element's program (disassembled from
+// new_bytes into *new_program) against the old side. The alignment runs with
+// no program alive: the new one is disassembled for it, destroyed once its
+// comparison stream is taken, and disassembled again to receive the indexes.
+// That costs a few percent of the time; the program is several times the size
+// of its element and would otherwise be held through the alignment's suffix
+// array, the producer's peak. Without an alignment the default numbering
+// (ascending rva, as the applier numbers the old program) still gives a valid,
+// only larger, difference.
+bool DisassembleAligned(const LabelAlignment& old_side, const uint8_t* new_bytes, size_t size,
+                        std::unique_ptr<AsmProgram>* new_program, LabelAlignmentStats* stats) {
+  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+  LabelIndexes indexes;
+  const bool aligned = old_side.Align(std::move(*new_program), &indexes, stats);
+  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+  if (aligned && indexes.ApplyTo(new_program->get())) return true;
+  qclog::LogMessage("labels not aligned: default numbering kept", qclog::LOG_WARNING);
+  *stats = LabelAlignmentStats();
+  (*new_program)->AssignDefaultIndexes();
+  return true;
+}
+
 // False when either element cannot take part, for instance because it does not
 // disassemble; the pair is then left to the final difference.
 bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
                     EnsemblePatchStats::Pair* stats) {
   const ElementPair& pair = element->pair;
-  // One program alive at a time: the old one is encoded and its side of the
-  // alignment taken before the new one is built.
+  const uint8_t* old_bytes = old_data + pair.old_element.offset;
+  // One program alive at a time: the old one gives its side of the alignment
+  // and is destroyed before the new one is built.
   LabelAlignment old_side;
   {
     std::unique_ptr<AsmProgram> old_program;
-    if (DisassembleElement(old_data + pair.old_element.offset, pair.old_element.size,
-                           &old_program) != STATUS_OK) {
+    if (DisassembleElement(old_bytes, pair.old_element.size, &old_program) != STATUS_OK) {
       return false;
     }
-    if (!EncodeInto(*old_program, &element->predicted)) return false;
     if (!old_side.Prepare(*old_program)) return false;
   }
-  std::unique_ptr<AsmProgram> new_program;
-  if (DisassembleElement(new_data + pair.new_element.offset, pair.new_element.size,
-                         &new_program) != STATUS_OK) {
-    return false;
+  {
+    std::unique_ptr<AsmProgram> new_program;
+    if (!DisassembleAligned(old_side, new_data + pair.new_element.offset, pair.new_element.size,
+                            &new_program, &stats->labels)) {
+      return false;
+    }
+    old_side = LabelAlignment();
+    if (!EncodeInto(*new_program, &element->corrected)) return false;
   }
-  if (!NumberNewProgramLabels(old_side, new_program.get(), &stats->labels)) return false;
-  old_side = LabelAlignment();
-  if (!EncodeInto(*new_program, &element->corrected)) return false;
   stats->program_bytes = SetBytes(&element->corrected);
-  return true;
+  // The old program is disassembled a second time for its encoded form, as
+  // the applier will predict it, for the same reason.
+  std::unique_ptr<AsmProgram> old_program;
+  return DisassembleElement(old_bytes, pair.old_element.size, &old_program) == STATUS_OK &&
+         EncodeInto(*old_program, &element->predicted);
 }
 
 // A copy of a ten-stream set, since appending one to another empties it.
@@ -165,12 +190,37 @@ struct Inputs {
   size_t new_size;
 };
 
+// A patch that a quick compression already estimates at more than this many
+// times the best one so far is not compressed at level 9, as it would not
+// win. The patch without transformations is compressed with level 9's own
+// settings, which make its body at most 1.24 times smaller than the estimate
+// on the benchmark's pairs (libc-x86_64); a body with transformations takes
+// the long matches of kPatchBodyNiceLength, which make it at most 1.26 times
+// smaller (libc-i386), and the plain body up to 1.5 times (sshd-x86_64).
+constexpr double kPlainEstimateRatio = 1.3;
+constexpr double kTransformedEstimateRatio = 1.6;
+
+// The plain patch is not made at all when the quick estimate of a quick
+// difference from the old file to the new one (GenerateQuickBinaryDiff) is
+// more than this many times the best patch. That estimate is at most 1.24
+// times the plain patch on the benchmark's pairs (sshd-x86_64).
+constexpr double kQuickPlainRatio = 1.4;
+
+// The plain patch is the fallback where transformations do not pay, so it
+// gets level 9's own settings: the long matches would cost it as much time
+// as the patch with transformations.
+uint32_t NiceLength(const std::vector<PreparedElement*>& chosen) {
+  return chosen.empty() ? 0 : kPatchBodyNiceLength;
+}
+
 // Writes the whole patch with the chosen transformations to out. Each phase
 // frees what the next does not need, so that only one suffix array or one
 // compressor is alive at a time. stats, when set, receives the stream sizes.
-// With last_use the chosen elements' sets are used up.
+// With last_use the chosen elements' sets are used up. When beat is not 0 and
+// the quick estimate of the body exceeds beat by more than its ratio above,
+// the patch is abandoned: true with nothing written to out.
 bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, bool last_use,
-                ByteSink* out, EnsemblePatchStats* stats) {
+                uint64_t beat, ByteSink* out, EnsemblePatchStats* stats) {
   ByteSinkSet patch;
   if (!patch.SetCount(kEnsemblePatchMinStreams)) return Error("could not combine streams");
   ByteSink* transformations = patch.Stream(0);
@@ -241,7 +291,7 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
       stats->stream_bytes[i] = stream.Length();
       stats->stream_compressed_bytes[i] =
           WriteLzma2BlobWithDictionary(stream.Data(), stream.Length(), kPatchBodyDictionary,
-                                       &compressed)
+                                       NiceLength(chosen), &compressed)
               ? compressed.Length()
               : 0;
     }
@@ -249,18 +299,40 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
 
   ByteSink body;
   if (!SerializeSet(&patch, &body)) return false;
+  const double ratio = chosen.empty() ? kPlainEstimateRatio : kTransformedEstimateRatio;
+  if (beat != 0 &&
+      static_cast<double>(
+          EstimateLzma2BlobLength(body.Data(), body.Length(), kPatchBodyDictionary)) >
+          ratio * static_cast<double>(beat)) {
+    return true;
+  }
   if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
       !out->WriteUVarint(Checksum(in.old_data, in.old_size)) ||
       !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
     return Error("could not write patch header");
   }
-  if (!WriteLzma2BlobWithDictionary(body.Data(), body.Length(), kPatchBodyDictionary, out)) {
+  if (!WriteLzma2BlobWithDictionary(body.Data(), body.Length(), kPatchBodyDictionary,
+                                    NiceLength(chosen), out)) {
     return Error("could not compress patch");
   }
   return true;
 }
 
-// A patch made for a choice of transformations, with its stream sizes.
+// Whether the patch without transformations would surely be larger than beat
+// bytes, judged without its suffix array and its compression. Its body is
+// the difference from the old file to the new one and next to nothing else.
+bool PlainPatchClearlyLarger(const Inputs& in, uint64_t beat) {
+  ByteSink quick;
+  if (!GenerateQuickBinaryDiff(in.old_data, in.old_size, in.new_data, in.new_size, &quick)) {
+    return false;  // the real difference will tell
+  }
+  const uint64_t estimate =
+      EstimateLzma2BlobLength(quick.Data(), quick.Length(), kPatchBodyDictionary);
+  return static_cast<double>(estimate) > kQuickPlainRatio * static_cast<double>(beat);
+}
+
+// A patch made for a choice of transformations, with its stream sizes; no
+// bytes when it was abandoned.
 struct Candidate {
   ByteSink bytes;
   EnsemblePatchStats streams;
@@ -268,14 +340,15 @@ struct Candidate {
 };
 
 bool MakeCandidate(const Inputs& in, std::vector<PreparedElement*> chosen, bool last_use,
-                   bool with_stats, Candidate* candidate) {
+                   bool with_stats, uint64_t beat, Candidate* candidate) {
   candidate->bytes.Release();
   candidate->chosen = std::move(chosen);
-  return WritePatch(in, candidate->chosen, last_use, &candidate->bytes,
+  return WritePatch(in, candidate->chosen, last_use, beat, &candidate->bytes,
                     with_stats ? &candidate->streams : nullptr);
 }
 
 void Keep(Candidate* best, Candidate* tried) {
+  if (tried->bytes.Length() == 0) return;
   if (best->bytes.Length() != 0 && tried->bytes.Length() >= best->bytes.Length()) return;
   std::swap(best->bytes, tried->bytes);
   std::swap(best->streams, tried->streams);
@@ -324,16 +397,12 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
   const bool with_stats = stats != nullptr;
   Candidate best;
   Candidate tried;
-  // The plain difference is the bound every transformation has to beat.
-  if (!MakeCandidate(in, {}, false, with_stats, &best)) return false;
-  found.plain_patch_bytes = best.bytes.Length();
   if (!prepared.empty()) {
     std::vector<PreparedElement*> all;
     for (const auto& element : prepared) all.push_back(element.get());
     // A single element is tried once; several are tried again in subsets.
-    if (!MakeCandidate(in, all, all.size() == 1, with_stats, &tried)) return false;
-    found.transformed_patch_bytes = tried.bytes.Length();
-    Keep(&best, &tried);
+    if (!MakeCandidate(in, all, all.size() == 1, with_stats, 0, &best)) return false;
+    found.transformed_patch_bytes = best.bytes.Length();
     // With several transformations, drop each one that does not pay for itself.
     for (size_t i = 0; all.size() > 1 && i < all.size(); ++i) {
       std::vector<PreparedElement*> fewer;
@@ -341,11 +410,21 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
         if (e != all[i]) fewer.push_back(e);
       }
       if (fewer.size() == best.chosen.size()) continue;
-      if (!MakeCandidate(in, fewer, false, with_stats, &tried)) return false;
+      const uint64_t beat = with_stats ? 0 : best.bytes.Length();
+      if (!MakeCandidate(in, fewer, false, with_stats, beat, &tried)) return false;
       Keep(&best, &tried);
     }
   }
-  tried.bytes.Release();
+  // The plain difference is the bound every transformation has to beat. It is
+  // made last, so that it, or its compression, can be skipped when a quick
+  // estimate shows it losing by far (the statistics report its real size).
+  const uint64_t beat = with_stats ? 0 : best.bytes.Length();
+  if (beat == 0 || !PlainPatchClearlyLarger(in, beat)) {
+    if (!MakeCandidate(in, {}, false, with_stats, beat, &tried)) return false;
+    found.plain_patch_bytes = tried.bytes.Length();
+    Keep(&best, &tried);
+    tried.bytes.Release();
+  }
 
   if (with_stats) {
     for (size_t i = 0; i < prepared.size(); ++i) {

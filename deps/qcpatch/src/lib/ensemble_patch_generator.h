@@ -41,8 +41,12 @@ struct EnsemblePatchStats {
 // one's, with the new program's labels aligned to the old one's. A
 // transformation is kept only where it makes the patch smaller, so the patch
 // is never larger than the plain difference of the whole files (the patch
-// without transformations). Both inputs must be shorter than 2^31 bytes.
-// stats may be null. Failures are logged at ERROR and return false.
+// without transformations). The plain patch is made only when quick estimates
+// do not already put it far above the patch with transformations (with
+// margins above the largest misjudgement on the benchmark's pairs); with stats
+// it is always made, and the patch chosen is the same. Both inputs must be
+// shorter than 2^31 bytes. stats may be null. Failures are logged at ERROR and
+// return false.
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
                            size_t new_size, ByteSink* out, EnsemblePatchStats* stats = nullptr);
 

@@ -392,28 +392,45 @@ bool LabelAlignment::Prepare(const AsmProgram& old_program) {
   return true;
 }
 
-bool LabelAlignment::Align(AsmProgram* new_program, LabelAlignmentStats* stats) const {
-  if (!prepared_ || new_program == nullptr || new_program->kind() != kind_ ||
-      new_program->failed()) {
-    return false;
+bool LabelIndexes::ApplyTo(AsmProgram* program) const {
+  if (program == nullptr) return false;
+  const AsmLabelMap* maps[kMapKinds] = {&program->abs32_labels(), &program->rel32_labels()};
+  for (int map = 0; map < kMapKinds; ++map) {
+    if (maps[map]->size() != rvas[map].size() || indexes[map].size() != rvas[map].size()) {
+      return false;
+    }
+    size_t j = 0;
+    for (const auto& entry : *maps[map]) {
+      if (entry.first != rvas[map][j]) return false;
+      entry.second->index = indexes[map][j++];
+    }
   }
-  std::vector<AsmLabel*> new_labels[kMapKinds];
-  std::vector<uint32_t> new_rvas[kMapKinds];
-  const AsmLabelMap* maps[kMapKinds] = {&new_program->abs32_labels(),
-                                        &new_program->rel32_labels()};
+  return true;
+}
+
+bool LabelAlignment::TakeNewSide(const AsmProgram& new_program, LabelIndexes* indexes,
+                                 ComparisonStream* stream) const {
+  if (!prepared_ || new_program.kind() != kind_ || new_program.failed()) return false;
+  const AsmLabelMap* maps[kMapKinds] = {&new_program.abs32_labels(),
+                                        &new_program.rel32_labels()};
+  for (int map = 0; map < kMapKinds; ++map) {
+    indexes->rvas[map].clear();
+    indexes->rvas[map].reserve(maps[map]->size());
+    for (const auto& entry : *maps[map]) indexes->rvas[map].push_back(entry.first);
+  }
+  return BuildStream(new_program, indexes->rvas, stream);
+}
+
+bool LabelAlignment::Choose(ComparisonStream new_stream, LabelIndexes* indexes,
+                            LabelAlignmentStats* stats) const {
+  const std::vector<uint32_t>* new_rvas = indexes->rvas;
   Pairing pairing;
   for (int map = 0; map < kMapKinds; ++map) {
-    for (const auto& entry : *maps[map]) {
-      new_labels[map].push_back(entry.second);
-      new_rvas[map].push_back(entry.first);
-    }
     pairing.old_of_new[map].assign(new_rvas[map].size(), -1);
     pairing.new_of_old[map].assign(old_rvas_[map].size(), -1);
   }
 
   {
-    ComparisonStream new_stream;
-    if (!BuildStream(*new_program, new_rvas, &new_stream)) return false;
     std::vector<CopyRun> runs;
     if (!FindCopyRuns(old_stream_.bytes.data(), old_stream_.bytes.size(), new_stream.bytes.data(),
                       new_stream.bytes.size(), &runs)) {
@@ -435,27 +452,46 @@ bool LabelAlignment::Align(AsmProgram* new_program, LabelAlignmentStats* stats) 
 
   LabelAlignmentStats found;
   for (int map = 0; map < kMapKinds; ++map) {
+    std::vector<int32_t>& chosen = indexes->indexes[map];
+    chosen.assign(new_rvas[map].size(), -1);
     int32_t next = old_highest_[map] + 1;
     size_t matched = 0;
-    for (size_t j = 0; j < new_labels[map].size(); ++j) {
+    for (size_t j = 0; j < chosen.size(); ++j) {
       const int64_t i = pairing.old_of_new[map][j];
       if (i >= 0) {
-        new_labels[map][j]->index = old_indexes_[map][i];
+        chosen[j] = old_indexes_[map][i];
         ++matched;
       } else {
-        new_labels[map][j]->index = next++;
+        chosen[j] = next++;
       }
     }
     if (map == kAbs32) {
-      found.abs32_labels = new_labels[map].size();
+      found.abs32_labels = chosen.size();
       found.abs32_matched = matched;
     } else {
-      found.rel32_labels = new_labels[map].size();
+      found.rel32_labels = chosen.size();
       found.rel32_matched = matched;
     }
   }
   if (stats != nullptr) *stats = found;
   return true;
+}
+
+bool LabelAlignment::Align(AsmProgram* new_program, LabelAlignmentStats* stats) const {
+  if (new_program == nullptr) return false;
+  LabelIndexes indexes;
+  ComparisonStream new_stream;
+  return TakeNewSide(*new_program, &indexes, &new_stream) &&
+         Choose(std::move(new_stream), &indexes, stats) && indexes.ApplyTo(new_program);
+}
+
+bool LabelAlignment::Align(std::unique_ptr<AsmProgram> new_program, LabelIndexes* indexes,
+                           LabelAlignmentStats* stats) const {
+  if (new_program == nullptr || indexes == nullptr) return false;
+  ComparisonStream new_stream;
+  if (!TakeNewSide(*new_program, indexes, &new_stream)) return false;
+  new_program.reset();
+  return Choose(std::move(new_stream), indexes, stats);
 }
 
 bool AlignLabels(const AsmProgram& old_program, AsmProgram* new_program,

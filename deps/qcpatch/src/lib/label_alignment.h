@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "asm_program.h"
@@ -23,6 +24,17 @@ struct LabelAlignmentStats {
   size_t abs32_matched = 0;  // of them, given the index of an old label
   size_t rel32_labels = 0;
   size_t rel32_matched = 0;
+};
+
+// The indexes an alignment chose for a new program's labels: per map (0 abs32,
+// 1 rel32) the labels' rvas, ascending, and their indexes in the same order.
+struct LabelIndexes {
+  std::vector<uint32_t> rvas[2];
+  std::vector<int32_t> indexes[2];
+
+  // Gives every label of program its index. False, with the program's indexes
+  // partly changed, when its labels are not exactly these.
+  bool ApplyTo(AsmProgram* program) const;
 };
 
 // The alignment in two steps, so that the old program can be destroyed before
@@ -65,8 +77,21 @@ class LabelAlignment {
   // Prepare, on invalid arguments or when memory runs out; new_program is then
   // left numbered as it was.
   bool Align(AsmProgram* new_program, LabelAlignmentStats* stats) const;
+  // The same choice for a producer that cannot hold the new program through
+  // the comparison (whose suffix array is the producer's peak): the program is
+  // destroyed as soon as its comparison stream is taken, and the indexes are
+  // returned, for the same program disassembled again.
+  bool Align(std::unique_ptr<AsmProgram> new_program, LabelIndexes* indexes,
+             LabelAlignmentStats* stats) const;
 
  private:
+  // The new program's side: its labels' rvas (in indexes->rvas) and stream.
+  bool TakeNewSide(const AsmProgram& new_program, LabelIndexes* indexes,
+                   ComparisonStream* stream) const;
+  // Pairs the labels and fills indexes->indexes; stats may be null.
+  bool Choose(ComparisonStream new_stream, LabelIndexes* indexes,
+              LabelAlignmentStats* stats) const;
+
   bool prepared_ = false;
   ExecutableKind kind_ = EXE_UNKNOWN;
   ComparisonStream old_stream_;

@@ -15,10 +15,25 @@ const char kLzmaIoOutSourcePath[] = "../../../../deps/qcpatch/src/lib/lzmaioout"
 constexpr int kSourceVariantAssertLine = 52;
 constexpr int kMemoryVariantAssertLine = 63;
 
+// The preset of the quick estimate: its hash-chain match finder runs many
+// times faster than level 9's binary trees.
+constexpr uint32_t kEstimatePreset = 1;
+
+// The longest match LZMA codes.
+constexpr uint32_t kLongestMatch = 273;
+
+// How many candidates the match finder tries when looking for long matches
+// (level 9 tries 16 + nice length / 2, 152 for the longest). On the
+// benchmark's patch bodies 300 makes them 0.2 % (python-x86_64) to 1.9 %
+// (git-x86_64) smaller in about the same time, and deeper searches change
+// nothing.
+constexpr uint32_t kLongMatchDepth = 300;
+
 // Level-9 options with the dictionary capped at dictionary bytes and at the
-// input's size, and the property byte of the uncapped dictionary.
-bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
-                      uint8_t* property) {
+// input's size and the nice length set when not 0, and the property byte of
+// the uncapped dictionary.
+bool LevelNineOptions(size_t n, uint32_t dictionary, uint32_t nice_length,
+                      lzma_options_lzma* options, uint8_t* property) {
   if (lzma_lzma_preset(options, 9) != 0) return false;
   lzma_filter filter;
   filter.id = LZMA_FILTER_LZMA2;
@@ -26,17 +41,21 @@ bool LevelNineOptions(size_t n, uint32_t dictionary, lzma_options_lzma* options,
   if (lzma_properties_encode(&filter, property) != LZMA_OK) return false;
   const uint64_t wanted = std::min<uint64_t>({options->dict_size, dictionary, n});
   options->dict_size = static_cast<uint32_t>(std::max<uint64_t>(wanted, LZMA_DICT_SIZE_MIN));
+  if (nice_length != 0) {
+    options->nice_len = std::min(nice_length, kLongestMatch);
+    options->depth = kLongMatchDepth;
+  }
   return true;
 }
 
 }  // namespace
 
 bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictionary,
-                                  ByteSink* out) {
+                                  uint32_t nice_length, ByteSink* out) {
   if (out == nullptr || out->IsFailed() || (data == nullptr && n != 0)) return false;
   lzma_options_lzma options;
   uint8_t property = 0;
-  if (!LevelNineOptions(n, dictionary, &options, &property)) {
+  if (!LevelNineOptions(n, dictionary, nice_length, &options, &property)) {
     qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
     return false;
   }
@@ -67,6 +86,39 @@ bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictio
     return false;
   }
   return true;
+}
+
+uint64_t EstimateLzma2BlobLength(const uint8_t* data, size_t n, uint32_t dictionary) {
+  if (data == nullptr && n != 0) return 0;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, kEstimatePreset) != 0) return 0;
+  options.dict_size = static_cast<uint32_t>(
+      std::max<uint64_t>(std::min<uint64_t>({options.dict_size, dictionary, n}),
+                         LZMA_DICT_SIZE_MIN));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
+    lzma_end(&stream);
+    return 0;
+  }
+  // Only the length counts: the output goes through one small buffer.
+  uint8_t piece[64 * 1024];
+  uint64_t length = 0;
+  stream.next_in = data;
+  stream.avail_in = n;
+  for (;;) {
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+    length += sizeof piece - stream.avail_out;
+    if (ret == LZMA_STREAM_END) break;
+    if (ret != LZMA_OK) {
+      length = 0;
+      break;
+    }
+  }
+  lzma_end(&stream);
+  return length;
 }
 
 // Friend of ByteSink: encodes straight into the sink's buffer.
