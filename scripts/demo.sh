@@ -191,7 +191,12 @@ echo "    step two done: the client was updated and started"
 
 # --- the result --------------------------------------------------------------
 say "Checking the installation against version $new"
-diff -r "$work/staging/client-$new" "$install" || fail "the installation is not exactly version $new"
+# Beside the published files the updater keeps one of its own: the number of
+# the installed version, which stops a version server from offering an older one.
+diff -r -x qc3_installed_version "$work/staging/client-$new" "$install" ||
+    fail "the installation is not exactly version $new"
+[ "$(tr -d '\n' < "$install/qc3_installed_version")" = "$new" ] ||
+    fail "the installation does not record version $new as installed"
 for f in update bin/qc3client_linux_amd64 qc3client_runscript.sh; do
     [ -x "$install/$f" ] || fail "$f lost its execute permission"
 done
