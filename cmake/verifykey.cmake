@@ -1,4 +1,5 @@
-# The public key that verifies every ".sig" file, compiled into updatercore.
+# The public key that verifies every ".sig" file, compiled into the target
+# QC3_VERIFY_KEY_TARGET names (the release-format library).
 # Expects the DER form of a PKCS#1 RSAPublicKey with a 1024-bit modulus.
 #
 # There is no default: an updater that trusts the wrong key installs whatever
@@ -59,4 +60,4 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/verifykey.cpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/verifykey.cpp @ONLY)
 # Reconfigure when the key file changes, so the embedded bytes follow it.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_qc3_key_path}")
-target_sources(updatercore PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/verifykey.cpp)
+target_sources(${QC3_VERIFY_KEY_TARGET} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/verifykey.cpp)

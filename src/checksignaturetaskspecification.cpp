@@ -1,8 +1,8 @@
 #include "checksignaturetaskspecification.h"
 
 #include "filedigest.h"
-#include "signaturecheck.h"
-#include "verifykey.h"
+#include "releaseformat.h"
+#include "releasesignature.h"
 
 #include <QFile>
 
@@ -93,7 +93,7 @@ bool CheckSigFunc::checkSignature()
     if (!readFile(m_FilePath, &content))
         return false;
     QByteArray sig;
-    if (!readFile(m_FilePath + QStringLiteral(".sig"), &sig))
+    if (!readFile(m_FilePath + ReleaseFormat::SignatureSuffix, &sig))
         return false;
 
     return signatureValid(content, sig);
@@ -101,22 +101,5 @@ bool CheckSigFunc::checkSignature()
 
 bool CheckSigFunc::signatureValid(const QByteArray& data, const QByteArray& sig)
 {
-    // Each check imports its own key object, so concurrent checks share nothing.
-    rsa_key key;
-    try {
-        rsaImportKey(VERIFY_KEY, VERIFY_KEY_LENGTH, &key);
-    } catch (const crypt_exception&) {
-        return false;
-    }
-    bool valid = false;
-    try {
-        valid = rsaVerify(&key, reinterpret_cast<const unsigned char*>(data.constData()),
-                          static_cast<unsigned long>(data.size()),
-                          reinterpret_cast<const unsigned char*>(sig.constData()),
-                          static_cast<unsigned long>(sig.size()));
-    } catch (const crypt_exception&) {
-        valid = false;
-    }
-    rsa_free(&key);
-    return valid;
+    return ReleaseSignature::isValid(data, sig);
 }

@@ -2,20 +2,16 @@
 
 #include "downloaddirectory.h"
 #include "installedversion.h"
+#include "releaseformat.h"
 #include "updateinidata.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QWidget>
 
 #include <cstdio>
-
-QString downloadBaseUrl;
 
 namespace {
 
@@ -24,23 +20,7 @@ QString withTrailingSlash(const QString &url)
     return url.endsWith(QLatin1Char('/')) ? url : url + QLatin1Char('/');
 }
 
-QWidget *findMainWindow()
-{
-    const QWidgetList widgets = QApplication::topLevelWidgets();
-    for (QWidget *widget : widgets) {
-        if (widget->objectName() == QLatin1String("MainWindow"))
-            return widget;
-    }
-    return nullptr;
-}
-
 } // namespace
-
-QString clientTypeName(bool isClient)
-{
-    return (isClient ? QStringLiteral("client") : QStringLiteral("update"))
-            + QStringLiteral("_linux_amd64");
-}
 
 QString defaultDownloadBaseUrl()
 {
@@ -54,6 +34,47 @@ Configuration::Configuration(QObject *parent)
     : QObject(parent)
     , m_programDir(QCoreApplication::applicationDirPath())
 {
+}
+
+Configuration::Configuration(const ConfigurationSettings &settings, QObject *parent)
+    : QObject(parent)
+{
+    applySettings(settings);
+}
+
+ConfigurationSettings Configuration::settings() const
+{
+    ConfigurationSettings settings;
+    settings.ready = m_ready;
+    settings.clientUpdate = m_clientUpdate;
+    settings.channel = m_channel;
+    settings.clientType = m_clientType;
+    settings.versionNr = m_versionNr;
+    settings.versionString = m_versionString;
+    settings.tempDir = m_tempDir;
+    settings.installDir = m_installDir;
+    settings.proxy = m_proxy;
+    settings.streams = m_streams;
+    settings.programDir = m_programDir;
+    settings.downloadBaseUrl = m_downloadBaseUrl;
+    return settings;
+}
+
+void Configuration::applySettings(const ConfigurationSettings &settings)
+{
+    m_ready = settings.ready;
+    m_clientUpdate = settings.clientUpdate;
+    m_channel = settings.channel;
+    m_clientType = settings.clientType;
+    m_versionNr = settings.versionNr;
+    m_versionString = settings.versionString;
+    m_tempDir = settings.tempDir;
+    m_installDir = settings.installDir;
+    m_proxy = settings.proxy;
+    m_streams = settings.streams;
+    m_programDir = settings.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                 : settings.programDir;
+    m_downloadBaseUrl = settings.downloadBaseUrl;
 }
 
 bool Configuration::parseCommandLineOptions()
@@ -126,8 +147,8 @@ void Configuration::getUpdateChannel()
     if (!found) {
         m_channel = STABLE;
         m_versionNr = 0;
-        downloadBaseUrl = defaultDownloadBaseUrl();
-        qDebug() << "No update.ini found, using stable channel, URL =" << downloadBaseUrl;
+        m_downloadBaseUrl = defaultDownloadBaseUrl();
+        qDebug() << "No update.ini found, using stable channel, URL =" << m_downloadBaseUrl;
         return;
     }
 
@@ -139,15 +160,15 @@ void Configuration::getUpdateChannel()
     if (!alpha.isEmpty()) {
         m_channel = ALPHA;
         m_versionNr = channel.value(QStringLiteral("alphaRevno")).toInt();
-        downloadBaseUrl = withTrailingSlash(alpha);
-        qDebug() << "Alpha channel detected, URL =" << downloadBaseUrl;
+        m_downloadBaseUrl = withTrailingSlash(alpha);
+        qDebug() << "Alpha channel detected, URL =" << m_downloadBaseUrl;
         return;
     }
 
     m_channel = beta ? BETA : STABLE;
     m_versionNr = 0;
-    downloadBaseUrl = defaultDownloadBaseUrl();
-    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << downloadBaseUrl;
+    m_downloadBaseUrl = defaultDownloadBaseUrl();
+    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << m_downloadBaseUrl;
 }
 
 bool Configuration::getDefaultParameters()
@@ -193,12 +214,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QMessageBox box(QMessageBox::Critical, QObject::tr("Error"),
-                        QObject::tr("Failed to query latest client\nversion from update server."),
-                        QMessageBox::Abort, findMainWindow());
-        box.setInformativeText(m_versionQueryFailure);
-        box.exec();
-        QCoreApplication::quit();
+        // The window shows it and ends the program; this class shows nothing.
+        emit versionQueryFailed(m_versionQueryFailure);
         return;
     }
 

@@ -1,26 +1,41 @@
 #ifndef CONFIGURATION_H
 #define CONFIGURATION_H
 
+#include "fileserver.h"
 #include "updatechecker.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-// Base URL of the product files of every version; always ends with "/".
-// Set by Configuration::getUpdateChannel, read by the download tasks.
-extern QString downloadBaseUrl;
-
-// The client type names: "client_linux_amd64" or "update_linux_amd64".
-QString clientTypeName(bool isClient);
-
 // The file server's base URL when no alpha channel names another one:
 // QC3_DOWNLOAD_BASE_URL from the environment when set, otherwise the URL the
 // program was built with; always ends with "/".
 QString defaultDownloadBaseUrl();
 
+// Every value of a Configuration as plain data: what tests and benchmarks
+// start a configuration from instead of reading a command line.
+struct ConfigurationSettings
+{
+    bool ready = false;
+    int clientUpdate = 0;
+    int channel = 0;
+    QString clientType;
+    int versionNr = 0;
+    QString versionString;
+    QString tempDir;
+    QString installDir;
+    QString proxy;
+    int streams = 6;
+    // Empty: the directory of the program file.
+    QString programDir;
+    // The file server's base URL; ends with "/".
+    QString downloadBaseUrl;
+};
+
 // What one run of the updater needs to know before it can start: kind of run,
 // channel, client type, version, directories, proxy and parallel downloads.
+// The rest of the program reads it; only its own operations change it.
 class Configuration : public QObject
 {
     Q_OBJECT
@@ -29,6 +44,13 @@ public:
     enum Channel { STABLE = 0, BETA = 1, ALPHA = 2 };
 
     explicit Configuration(QObject *parent = nullptr);
+    // A configuration with these values, as if read from a command line.
+    explicit Configuration(const ConfigurationSettings &settings, QObject *parent = nullptr);
+
+    // The values as they are now, and all of them replaced at once (what a
+    // test does between two steps of a run).
+    ConfigurationSettings settings() const;
+    void applySettings(const ConfigurationSettings &settings);
 
     // Reads the application's own arguments; false ends the program.
     bool parseCommandLineOptions();
@@ -60,8 +82,27 @@ public:
     QString installDir() const { return m_installDir; }
     QString proxy() const { return m_proxy; }
     int streams() const { return m_streams; }
+    // The file server's base URL for this run; always ends with "/".
+    QString downloadBaseUrl() const { return m_downloadBaseUrl; }
+    // Where this run's product files are downloaded from.
+    FileServer fileServer() const { return FileServer(m_downloadBaseUrl); }
 
-    // Read directly by the engine and the tasks; written only by this class.
+signals:
+    // The version has arrived from the version server and been accepted.
+    void ready();
+    void fatalError(QString errorMessage);
+    // The version server could not be asked or gave no versions; reason
+    // names the URL and why, for the error box's details.
+    void versionQueryFailed(QString reason);
+    void message(QString message);
+
+public slots:
+    void on_updateAvailable(UpdateVersions versions);
+
+private slots:
+    void onVersionQueryFailed(QString description);
+
+private:
     bool m_ready = false;
     int m_clientUpdate = 0;
     int m_channel = STABLE;
@@ -72,20 +113,7 @@ public:
     QString m_installDir;
     QString m_proxy;
     int m_streams = 6;
-
-signals:
-    // The version has arrived from the version server and been accepted.
-    void ready();
-    void fatalError(QString errorMessage);
-    void message(QString message);
-
-public slots:
-    void on_updateAvailable(UpdateVersions versions);
-
-private slots:
-    void onVersionQueryFailed(QString description);
-
-private:
+    QString m_downloadBaseUrl;
     QString m_programDir;
     // Which URL failed and why, for the error box; empty while nothing failed.
     QString m_versionQueryFailure;

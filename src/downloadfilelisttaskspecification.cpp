@@ -10,7 +10,7 @@
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(
     UpdateLists* lists, QNetworkAccessManager* accessManager, Configuration* configuration,
     QObject* parent, qreal weight)
-    : ComposedTaskSpecification(configuration->m_streams, parent, weight),
+    : ComposedTaskSpecification(configuration->streams(), parent, weight),
       p_Downloads(&lists->downloads),
       p_AccessManager(accessManager),
       p_Configuration(configuration)
@@ -41,7 +41,7 @@ void DownloadFileListTaskSpecification::execute()
 
 bool DownloadFileListTaskSpecification::createDirectories()
 {
-    QDir dir(p_Configuration->m_tempDir);
+    QDir dir(p_Configuration->tempDir());
     QSet<QString> created{QStringLiteral(".")};
     for (const DownloadEntry& entry : *p_Downloads) {
         // mkpath() would follow ".." or an absolute path out of the download

@@ -41,10 +41,11 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
-    const QString localFile = p_Configuration->m_tempDir + QLatin1Char('/') + m_Entry.name;
+    const QString localFile = p_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
     p_Download = new DownloadTaskSpecification(
-        p_AccessManager, FileServer::sectionFilePath(m_Entry.section, m_Entry.name),
-        p_Configuration->m_versionNr, localFile, qint64(m_Entry.size), this, 1.0);
+        p_AccessManager, p_Configuration->fileServer(),
+        FileServer::sectionFilePath(m_Entry.section, m_Entry.name),
+        p_Configuration->versionNr(), localFile, qint64(m_Entry.size), this, 1.0);
     // A download that does not match its signed digest ends here: nothing
     // unpacks or patches unverified bytes. The download hashes the bytes as
     // they arrive, so the check costs no second reading of the file.

@@ -1,6 +1,5 @@
 #include "downloadtaskspecification.h"
 
-#include "fileserver.h"
 #include "filehashfollower.h"
 #include "partialdownload.h"
 
@@ -26,12 +25,14 @@ bool hasParentComponent(const QString& fileName)
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* accessManager,
+                                                     const FileServer& fileServer,
                                                      const QString& urlPath, int versionNr,
                                                      const QString& fileName,
                                                      qint64 expectedSize, QObject* parent,
                                                      qreal weight)
     : TaskSpecification(parent, weight),
       p_AccessManager(accessManager),
+      m_FileServer(fileServer),
       m_UrlPath(urlPath),
       m_VersionNr(versionNr),
       m_File(fileName),
@@ -56,7 +57,7 @@ void DownloadTaskSpecification::setMaximumSize(qint64 maxBytes)
 
 QUrl DownloadTaskSpecification::url() const
 {
-    return FileServer::fileUrl(m_VersionNr, m_UrlPath);
+    return m_FileServer.fileUrl(m_VersionNr, m_UrlPath);
 }
 
 void DownloadTaskSpecification::execute()

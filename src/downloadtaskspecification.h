@@ -1,6 +1,7 @@
 #ifndef DOWNLOADTASKSPECIFICATION_H
 #define DOWNLOADTASKSPECIFICATION_H
 
+#include "fileserver.h"
 #include "taskspecification.h"
 
 #include <QFile>
@@ -38,9 +39,9 @@ public:
     // urlPath is the file's path below the version directory on the file
     // server; expectedSize is the size from the product ini, or -1 when none
     // is known. The manager is shared and not owned.
-    DownloadTaskSpecification(QNetworkAccessManager* accessManager, const QString& urlPath,
-                              int versionNr, const QString& fileName, qint64 expectedSize,
-                              QObject* parent = nullptr, qreal weight = 1.0);
+    DownloadTaskSpecification(QNetworkAccessManager* accessManager, const FileServer& fileServer,
+                              const QString& urlPath, int versionNr, const QString& fileName,
+                              qint64 expectedSize, QObject* parent = nullptr, qreal weight = 1.0);
     ~DownloadTaskSpecification() override;
 
     void execute() override;
@@ -109,6 +110,7 @@ private:
     QNetworkAccessManager* p_AccessManager;
     QNetworkReply* p_Reply = nullptr;
     int stallCount = 0;
+    const FileServer m_FileServer;
     QString m_UrlPath;
     int m_VersionNr;
     QFile m_File;

@@ -19,7 +19,7 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(
 void FileDeleteListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting deleting files"));
-    const QDir installDir(configuration->m_installDir);
+    const QDir installDir(configuration->installDir());
     const qreal share = deleteList->isEmpty() ? 0.0 : 1.0 / deleteList->size();
     for (const DeleteEntry& entry : *deleteList) {
         addSubtask(new FileDeleteTaskSpecification(false, installDir.absoluteFilePath(entry.path),
@@ -37,6 +37,6 @@ void FileDeleteListTaskSpecification::reset()
 
 void FileDeleteListTaskSpecification::subtasksDone()
 {
-    InstallRecovery::finishCommitted(configuration->m_tempDir, configuration->m_installDir);
+    InstallRecovery::finishCommitted(configuration->tempDir(), configuration->installDir());
     ComposedTaskSpecification::subtasksDone();
 }

@@ -39,8 +39,8 @@ QList<ReplaceEntry> FileReplaceListTaskSpecification::withPlainFileDigests(
 
     // A plain file is installed as downloaded, so the digest of its download,
     // the first field of its line, is also the digest of the installed file.
-    const QString iniPath = configuration->m_tempDir + QLatin1Char('/') +
-                            FileServer::productIniName(configuration->m_clientUpdate);
+    const QString iniPath = configuration->tempDir() + QLatin1Char('/') +
+                            FileServer::productIniName(configuration->clientUpdate());
     QHash<QPair<QString, QString>, QString> digests;
     const ProductIni ini = ProductIni::read(iniPath);
     for (const ProductIni::Section& section : ini.sections()) {
@@ -62,7 +62,7 @@ void FileReplaceListTaskSpecification::execute()
     emit message(QStringLiteral("Starting file updates"));
 
     const QList<ReplaceEntry> entries = withPlainFileDigests(*m_ReplaceList, m_Configuration);
-    const QString installDir = m_Configuration->m_installDir;
+    const QString installDir = m_Configuration->installDir();
     const bool deletions = m_DeleteList && !m_DeleteList->isEmpty();
     if ((!entries.isEmpty() || deletions) && !beginJournal(entries)) {
         state = TASK_RUNNING;
@@ -101,8 +101,8 @@ void FileReplaceListTaskSpecification::execute()
 
 bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& entries)
 {
-    const QString tempDir = m_Configuration->m_tempDir;
-    const QString installDir = m_Configuration->m_installDir;
+    const QString tempDir = m_Configuration->tempDir();
+    const QString installDir = m_Configuration->installDir();
     // A journal left by an earlier process means the installation was not
     // recovered before this run planned its work on it: the plan may be
     // wrong, so the installation is recovered and this run stops.
@@ -168,7 +168,7 @@ void FileReplaceListTaskSpecification::undoOnDisk()
     m_Journal.close();
     m_JournalBegun = false;
     // Quiet: the in-memory undo has reported already; this only finishes it.
-    InstallRecovery::recover(m_Configuration->m_tempDir, m_Configuration->m_installDir, nullptr);
+    InstallRecovery::recover(m_Configuration->tempDir(), m_Configuration->installDir(), nullptr);
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -50,10 +50,10 @@ void FileReplaceTaskSpecification::execute()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
-    const QString tempDir = m_Configuration->m_tempDir;
+    const QString tempDir = m_Configuration->tempDir();
     const QString installedPath = m_Entry.installedPath();
     const QString src = tempDir + QLatin1Char('/') + m_Entry.name;
-    const QString dst = m_Configuration->m_installDir + QLatin1Char('/') + installedPath;
+    const QString dst = m_Configuration->installDir() + QLatin1Char('/') + installedPath;
     const bool hasPatch = !m_Entry.patchName.isEmpty();
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << src
              << " dstFile:" << dst << " hasPatch:" << hasPatch
@@ -113,7 +113,7 @@ void FileReplaceTaskSpecification::addCheckAndInstall(bool attempt)
     m_HoldMessages = false;
 
     const QString installedPath = m_Entry.installedPath();
-    const QString dst = m_Configuration->m_installDir + QLatin1Char('/') + installedPath;
+    const QString dst = m_Configuration->installDir() + QLatin1Char('/') + installedPath;
     auto* install = new FileInstallTaskSpecification(m_StagedPath, dst,
                                                      isExecutable(installedPath), &m_Rollback,
                                                      this, 0.05);
@@ -184,7 +184,7 @@ bool FileReplaceTaskSpecification::fallBackToWholeFile()
     endReported = false;
 
     addSubtask(download);
-    const QString src = m_Configuration->m_tempDir + QLatin1Char('/') + m_Entry.name;
+    const QString src = m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
     addWriter(PatchFallback::makeUnpacker(m_Entry, &m_Rollback, src, m_StagedPath, this, 0.3),
               false);
     addCheckAndInstall(false);

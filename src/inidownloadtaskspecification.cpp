@@ -32,8 +32,8 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const int clientUpdate = configuration->m_clientUpdate;
-    const QString tempDir = configuration->m_tempDir + QLatin1Char('/');
+    const int clientUpdate = configuration->clientUpdate();
+    const QString tempDir = configuration->tempDir() + QLatin1Char('/');
     const QString iniName = FileServer::productIniName(clientUpdate);
     const QString containerName = FileServer::productIniContainerName(clientUpdate);
     const QString signatureName = FileServer::productIniSignatureName(clientUpdate);
@@ -44,8 +44,9 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (fresh || !QFileInfo::exists(tempDir + iniName)) {
         qDebug() << "Requesting" << containerName;
-        auto* download = new DownloadTaskSpecification(p_AccessManager, containerName,
-                                                       configuration->m_versionNr,
+        auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
+                                                       containerName,
+                                                       configuration->versionNr(),
                                                        tempDir + containerName, -1, this,
                                                        kDownloadWeight);
         download->setMaximumSize(MaxContainerSize);
@@ -58,8 +59,9 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     if (fresh || !QFileInfo::exists(tempDir + signatureName)) {
         qDebug() << "Requesting" << signatureName;
         // A shorter signature is left to the check, which refuses it.
-        auto* download = new DownloadTaskSpecification(p_AccessManager, signatureName,
-                                                       configuration->m_versionNr,
+        auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
+                                                       signatureName,
+                                                       configuration->versionNr(),
                                                        tempDir + signatureName, -1, this,
                                                        kDownloadWeight);
         download->setMaximumSize(SignatureSize);

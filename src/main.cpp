@@ -62,7 +62,7 @@ int main(int argc, char *argv[])
 
     if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
-        return 0;
+        return MainWindow::NormalExit;
     }
 
     // A missing file leaves the translator empty and the English texts in place.
@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
 
     if (!config.parseCommandLineOptions()) {
         qDebug() << "Failed to parse command line options, aborting";
-        return 1;
+        return MainWindow::ConfigurationErrorExit;
     }
 
     QTimer::singleShot(StartDelayMs, &window, SLOT(onStartUpdate()));

@@ -21,14 +21,14 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* accessManage
 void MainTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting update process for ")
-                 + (configuration->m_clientUpdate != 0 ? QStringLiteral("client")
+                 + (configuration->clientUpdate() != 0 ? QStringLiteral("client")
                                                        : QStringLiteral("updater")));
     makeSubtasksAndStart();
 }
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
-    const bool clientRun = configuration->m_clientUpdate == 1;
+    const bool clientRun = configuration->clientUpdate() == 1;
     qDebug() << "MainTaskSpecification: steps for" << (clientRun ? "client" : "updater");
 
     addSubtask(new IniDownloadTaskSpecification(p_AccessManager, configuration, this,

@@ -4,6 +4,7 @@
 #include "bannerdisplay.h"
 #include "configuration.h"
 #include "processtools.h"
+#include "releaseformat.h"
 #include "singleinstancechecker.h"
 #include "updateengine.h"
 
@@ -52,6 +53,8 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
             this, SLOT(onOtherInstanceActivate(QString)));
 
     connect(m_config, SIGNAL(fatalError(QString)), this, SLOT(onFatalConfigError(QString)));
+    connect(m_config, SIGNAL(versionQueryFailed(QString)),
+            this, SLOT(onVersionQueryFailed(QString)));
     connect(m_config, SIGNAL(ready()), this, SLOT(onStartUpdate()));
 
     m_engine->getBanner();
@@ -67,16 +70,16 @@ MainWindow::~MainWindow() = default;
 void MainWindow::updateStatusText()
 {
     QString text;
-    if (!m_config->m_versionString.isEmpty()) {
+    if (!m_config->versionString().isEmpty()) {
         // The version text comes unsigned from the version server or the
         // command line: shown as text, never as markup of its own.
         text += QStringLiteral("<div style=\"font-weight:bold;font-size:14px\">")
-                + tr("Update to Quillcast %1").arg(m_config->m_versionString.toHtmlEscaped())
+                + tr("Update to Quillcast %1").arg(m_config->versionString().toHtmlEscaped())
                 + QStringLiteral("</div>");
     }
 
     QString channelName;
-    switch (m_config->m_channel) {
+    switch (m_config->channel()) {
     case Configuration::STABLE: channelName = tr("Stable"); break;
     case Configuration::BETA: channelName = tr("Beta"); break;
     case Configuration::ALPHA: channelName = tr("Alpha"); break;
@@ -87,7 +90,7 @@ void MainWindow::updateStatusText()
             + QStringLiteral("</div>");
 
     text += QStringLiteral("<div style=\"margin-top:4px;font-style:italic\">")
-            + (m_config->m_clientUpdate != 0 ? tr("Step two: Updating Quillcast client")
+            + (m_config->clientUpdate() != 0 ? tr("Step two: Updating Quillcast client")
                                              : tr("Step one: Updating updater"))
             + QStringLiteral("</div>");
 
@@ -102,13 +105,24 @@ void MainWindow::showCritical(const QString &title, const QString &text)
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
     showCritical(QObject::tr("Error"), errorMessage);
-    QCoreApplication::exit(1);
+    QCoreApplication::exit(ConfigurationErrorExit);
+}
+
+void MainWindow::onVersionQueryFailed(QString reason)
+{
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"),
+                    QObject::tr("Failed to query latest client\nversion from update server."),
+                    QMessageBox::Abort, this);
+    box.setInformativeText(reason);
+    box.exec();
+    // Without a version there is nothing to update: a failed run.
+    QCoreApplication::exit(ConfigurationErrorExit);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
     showCritical(QObject::tr("Error"), errorMessage);
-    QCoreApplication::exit(2);
+    QCoreApplication::exit(EngineErrorExit);
 }
 
 void MainWindow::onError(QString errorMessage)
@@ -126,7 +140,7 @@ void MainWindow::onStartUpdate()
         qDebug() << "Session already active";
         return;
     }
-    if (!m_config->m_ready) {
+    if (!m_config->isReady()) {
         qDebug() << "Aborting start update, configuration not yet ready";
         return;
     }
@@ -142,18 +156,18 @@ void MainWindow::onStartNewUpdater()
     const QStringList arguments{
         QStringLiteral("--clientupdate"),
         clientTypeName(true),
-        QString::number(m_config->m_versionNr),
-        m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString,
+        QString::number(m_config->versionNr()),
+        m_config->versionString().isEmpty() ? QStringLiteral("#") : m_config->versionString(),
     };
-    ProcessTools::startClientUpdater(m_config->m_tempDir, arguments);
+    ProcessTools::startClientUpdater(m_config->tempDir(), arguments);
     close();
 }
 
 void MainWindow::onStartQC3Client()
 {
-    if (m_config->m_clientUpdate != 1)
+    if (m_config->clientUpdate() != 1)
         return;
-    ProcessTools::startQc3Client(m_config->m_installDir);
+    ProcessTools::startQc3Client(m_config->installDir());
     close();
 }
 
@@ -186,7 +200,7 @@ void MainWindow::onUpdateFinished()
     qDebug() << "onUpdateFinished";
     m_finishing = true;
     // A moment for the user to see the finished bar before the window goes.
-    if (m_config->m_clientUpdate != 0)
+    if (m_config->clientUpdate() != 0)
         QTimer::singleShot(1000, this, SLOT(onStartQC3Client()));
     else
         QTimer::singleShot(1000, this, SLOT(onStartNewUpdater()));
@@ -258,7 +272,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
 
-    if (m_config->m_clientUpdate == 1) {
+    if (m_config->clientUpdate() == 1) {
         // After an updater run the cache stays for the new updater to show.
         qDebug() << "*** Deleting temp banner";
         BannerCache::remove();

@@ -20,6 +20,16 @@ class MainWindow : public QWidget
     Q_OBJECT
 
 public:
+    // The program's exit statuses: the window ends the event loop with them.
+    enum ExitStatus {
+        NormalExit = 0,
+        // The configuration could not be completed (command line, version
+        // server, temporary directory).
+        ConfigurationErrorExit = 1,
+        // The engine failed fatally during the run.
+        EngineErrorExit = 2,
+    };
+
     // The configuration is not owned and must outlive the window.
     explicit MainWindow(Configuration *config, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -34,6 +44,7 @@ protected:
 
 private slots:
     void onFatalConfigError(QString errorMessage);
+    void onVersionQueryFailed(QString reason);
     void onFatalError(QString errorMessage);
     void onError(QString errorMessage);
     void onStartUpdate();

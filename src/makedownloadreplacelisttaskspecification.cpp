@@ -4,6 +4,7 @@
 #include "filedigest.h"
 #include "fileserver.h"
 #include "productini.h"
+#include "releaseformat.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,13 +16,6 @@
 #include <QVector>
 
 #include <algorithm>
-
-namespace {
-
-const QString kDeleteSection = QStringLiteral("delete");
-const QString kPatchSuffix = QStringLiteral("_patch_");
-
-} // namespace
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
     Configuration* configuration, UpdateLists* destination, QObject* parent, qreal weight)
@@ -48,9 +42,9 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
 MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
                                                          UpdateLists* lists)
     : configuration(configuration), lists(lists),
-      clientUpdate(configuration->m_clientUpdate), versionNr(configuration->m_versionNr),
-      tempDir(configuration->m_tempDir),
-      installDir(configuration->m_installDir)
+      clientUpdate(configuration->clientUpdate()), versionNr(configuration->versionNr()),
+      tempDir(configuration->tempDir()),
+      installDir(configuration->installDir())
 {
 }
 
@@ -81,40 +75,35 @@ bool MakeDownloadReplaceListFunc::run()
     for (const ProductIni::Section& section : ini.sections()) {
         QList<ProductIni::Line> fileLines;
         // Patches of one section apply to the files of that section only.
-        QMultiHash<QString, PatchEntry> patches;
+        QMultiHash<QString, ProductPatchLine> patches;
         for (const ProductIni::Line& line : section.lines) {
-            if (!line.key.endsWith(kPatchSuffix)) {
+            if (!ProductIniLines::isPatchKey(line.key)) {
                 fileLines.append(line);
                 continue;
             }
-            const QStringList f = ProductIni::fields(line.value);
-            if (f.size() != 5 || !ProductIni::isContainedPath(line.key) ||
-                !ProductIni::isContainedPath(f[4]))
-                return refuseLine(section.name);
-            PatchEntry patch;
-            patch.section = section.name;
-            patch.key = line.key;
-            patch.digest = f[0].trimmed();
-            patch.size = ProductIni::number(f[1]);
-            patch.baseDigest = f[2].trimmed();
-            patch.baseSize = ProductIni::number(f[3]);
-            patch.targetPath = f[4];
-            patches.insert(patch.targetPath, patch);
-            qDebug() << "ADD PATCH" << patch.targetPath << patch.key << patch.digest
-                     << patch.size << patch.baseDigest << patch.baseSize;
+            QString rejection;
+            const std::optional<ProductPatchLine> patch =
+                ProductIniLines::parsePatchLine(line, &rejection);
+            if (!patch)
+                return refuseLine(section.name, rejection);
+            patches.insert(patch->targetPath, *patch);
+            qDebug() << "ADD PATCH" << patch->targetPath << patch->key << patch->digest
+                     << patch->size << patch->baseDigest << patch->baseSize;
         }
 
-        if (section.name == kDeleteSection) {
+        if (ProductIniLines::isDeleteSection(section.name)) {
             for (const ProductIni::Line& line : qAsConst(fileLines)) {
                 ++count;
                 emit progress(qreal(count) / total);
-                if (!ProductIni::isContainedPath(line.key))
-                    return refuseLine(section.name);
-                if (!QFileInfo::exists(installDir + QLatin1Char('/') + line.key))
+                QString rejection;
+                const std::optional<ProductDeleteLine> deletion =
+                    ProductIniLines::parseDeleteLine(line, &rejection);
+                if (!deletion)
+                    return refuseLine(section.name, rejection);
+                if (!QFileInfo::exists(installDir + QLatin1Char('/') + deletion->path))
                     continue;
-                const int code = line.value.trimmed().toInt();
-                if (code <= 9 || code == 12)
-                    lists->deletions.append({line.key, code == 2});
+                if (deletion->code <= 9 || deletion->code == 12)
+                    lists->deletions.append({deletion->path, deletion->code == 2});
             }
             continue;
         }
@@ -122,7 +111,12 @@ bool MakeDownloadReplaceListFunc::run()
         for (const ProductIni::Line& line : qAsConst(fileLines)) {
             ++count;
             emit progress(qreal(count) / total);
-            if (!processFileLine(section.name, line.key, line.value, patches))
+            QString rejection;
+            const std::optional<ProductFileLine> file =
+                ProductIniLines::parseFileLine(line, &rejection);
+            if (!file)
+                return refuseLine(section.name, rejection);
+            if (!processFileLine(section.name, *file, patches))
                 return false;
         }
     }
@@ -130,32 +124,22 @@ bool MakeDownloadReplaceListFunc::run()
 }
 
 bool MakeDownloadReplaceListFunc::processFileLine(
-    const QString& section, const QString& key, const QString& value,
-    const QMultiHash<QString, PatchEntry>& patches)
+    const QString& section, const ProductFileLine& line,
+    const QMultiHash<QString, ProductPatchLine>& patches)
 {
     DownloadEntry download;
     download.section = section;
-    download.name = key;
+    download.name = line.key;
+    download.digest = line.digest;
+    download.size = line.size;
     ReplaceEntry replace;
     replace.section = section;
-    replace.name = key;
-
-    const QStringList f = ProductIni::fields(value);
-    if (f.size() != 2 && f.size() != 5)
-        return refuseLine(section);
-    if (!ProductIni::isContainedPath(key))
-        return refuseLine(section);
-    download.digest = f[0].trimmed();
-    download.size = ProductIni::number(f[1]);
+    replace.name = line.key;
     replace.wholeDigest = download.digest;
     replace.wholeSize = download.size;
-    if (f.size() == 5) {
-        replace.targetDigest = f[2].trimmed();
-        replace.targetSize = ProductIni::number(f[3]);
-        replace.targetPath = f[4];
-        if (!replace.targetPath.isEmpty() && !ProductIni::isContainedPath(replace.targetPath))
-            return refuseLine(section);
-    }
+    replace.targetDigest = line.targetDigest;
+    replace.targetSize = line.targetSize;
+    replace.targetPath = line.targetPath;
 
     const QString installed = installDir + QLatin1Char('/') + replace.installedPath();
     const bool exists = QFileInfo::exists(installed);
@@ -166,8 +150,8 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     bool queue = !exists;
     if (exists && hasPatches) {
         // values() lists the patch inserted last first.
-        const QList<PatchEntry> candidates = patches.values(replace.targetPath);
-        for (const PatchEntry& patch : candidates) {
+        const QList<ProductPatchLine> candidates = patches.values(replace.targetPath);
+        for (const ProductPatchLine& patch : candidates) {
             const bool match = digestMatches(installed, patch.baseDigest);
             qDebug() << "Check Sig" << installed << patch.baseDigest << "=>" << match;
             if (!match)
@@ -219,20 +203,21 @@ QStringList MakeDownloadReplaceListFunc::filesToHash(const ProductIni& ini) cons
         paths.append(path);
     };
     for (const ProductIni::Section& section : ini.sections()) {
-        if (section.name == kDeleteSection)
+        if (ProductIniLines::isDeleteSection(section.name))
             continue;
         for (const ProductIni::Line& line : section.lines) {
-            const QStringList f = ProductIni::fields(line.value);
-            if ((f.size() != 2 && f.size() != 5) || !ProductIni::isContainedPath(line.key))
+            if (ProductIniLines::isPatchKey(line.key)) {
+                const std::optional<ProductPatchLine> patch = ProductIniLines::parsePatchLine(line);
+                if (patch)
+                    add(tempDir + QLatin1Char('/') + patch->key, qint64(patch->size));
                 continue;
-            const QString target = f.size() == 5 ? f[4] : QString();
-            if (!target.isEmpty() && !ProductIni::isContainedPath(target))
+            }
+            const std::optional<ProductFileLine> file = ProductIniLines::parseFileLine(line);
+            if (!file)
                 continue;
-            const qint64 listedSize = qint64(ProductIni::number(f[1]));
-            add(tempDir + QLatin1Char('/') + line.key, listedSize);
-            if (line.key.endsWith(kPatchSuffix))
-                continue;
-            add(installDir + QLatin1Char('/') + (target.isEmpty() ? line.key : target), -1);
+            add(tempDir + QLatin1Char('/') + file->key, qint64(file->size));
+            const QString installed = file->targetPath.isEmpty() ? file->key : file->targetPath;
+            add(installDir + QLatin1Char('/') + installed, -1);
         }
     }
     return paths;
@@ -319,8 +304,9 @@ bool MakeDownloadReplaceListFunc::belongsToThisRun(const ProductIni& ini)
     return true;
 }
 
-bool MakeDownloadReplaceListFunc::refuseLine(const QString& section)
+bool MakeDownloadReplaceListFunc::refuseLine(const QString& section, const QString& reason)
 {
+    qDebug() << "Refused a line of section" << section << ":" << reason;
     emit message(QStringLiteral("Warning: product ini contains invalid line in section %1")
                      .arg(section));
     return false;

@@ -3,6 +3,7 @@
 
 #include "asyncfunc.h"
 #include "asynctaskspecification.h"
+#include "productinilines.h"
 #include "updatelists.h"
 
 #include <QHash>
@@ -10,7 +11,6 @@
 #include <QStringList>
 
 class Configuration;
-class ProductIni;
 
 // Compiles the plan of a run from the verified product ini on a pool thread.
 // The destination is written only when the compilation succeeds.
@@ -57,19 +57,8 @@ protected:
     virtual QString fileDigest(const QString& path);
 
 private:
-    struct PatchEntry
-    {
-        QString section;
-        QString key;
-        QString digest;
-        quint64 size = 0;
-        QString baseDigest;
-        quint64 baseSize = 0;
-        QString targetPath;
-    };
-
-    bool processFileLine(const QString& section, const QString& key, const QString& value,
-                         const QMultiHash<QString, PatchEntry>& patches);
+    bool processFileLine(const QString& section, const ProductFileLine& line,
+                         const QMultiHash<QString, ProductPatchLine>& patches);
     // Whether the file's digest equals the expected one, ignoring letter case.
     bool digestMatches(const QString& path, const QString& expected);
     // The files the compilation will hash, known before it starts.
@@ -77,7 +66,8 @@ private:
     // Hashes the files on a pool of one worker per core into the cache.
     void hashInParallel(const QStringList& paths);
     void copyUpdaterFile(const QString& installedPath);
-    bool refuseLine(const QString& section);
+    // Ends the compilation for a line the parse refused; reason goes to the log.
+    bool refuseLine(const QString& section, const QString& reason);
     // Whether the ini's identity keys, where present, name this run's product
     // and version; a signed ini of another release must not be installed.
     bool belongsToThisRun(const ProductIni& ini);

@@ -41,10 +41,10 @@ DownloadFileTaskSpecification* PatchFallback::makeDownload(const ReplaceEntry& e
     }
     // The download step made the directories of the planned downloads only.
     const QString directory = QFileInfo(entry.name).path();
-    if (!QDir(configuration->m_tempDir).mkpath(directory)) {
+    if (!QDir(configuration->tempDir()).mkpath(directory)) {
         if (error)
             *error = QStringLiteral("Could not create dir %1")
-                         .arg(configuration->m_tempDir + QLatin1Char('/') + directory);
+                         .arg(configuration->tempDir() + QLatin1Char('/') + directory);
         return nullptr;
     }
     return new DownloadFileTaskSpecification(entry.wholeFile(), accessManager, configuration,

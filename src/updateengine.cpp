@@ -57,7 +57,7 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
 
     m_Configuration->readUpdateIniSettings();
 
-    const QString proxy = m_Configuration->m_proxy;
+    const QString proxy = m_Configuration->proxy();
     if (!ProxySetup::apply(m_AccessManager, proxy)) {
         qWarning() << "Invalid proxy setting in update.ini:" << proxy;
         // Nobody listens yet: the owner connects after construction.
@@ -82,9 +82,9 @@ QString UpdateEngine::sessionIniPath() const
 
 QString UpdateEngine::installationIniPath() const
 {
-    if (m_Configuration->m_clientUpdate != 1)
+    if (m_Configuration->clientUpdate() != 1)
         return QString();
-    const QString installDir = QDir::cleanPath(m_Configuration->m_installDir);
+    const QString installDir = QDir::cleanPath(m_Configuration->installDir());
     if (installDir.isEmpty() || installDir == QDir::cleanPath(m_Configuration->programDir()))
         return QString();
     return QDir(installDir).filePath(QStringLiteral("update.ini"));
@@ -117,8 +117,8 @@ bool UpdateEngine::initialize()
         if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &unsafe))
             InstallRecovery::recover(recordDir, recordInstallDir, this);
         qDebug() << "Current version =" << recordVersion << "/ new version ="
-                 << m_Configuration->m_versionNr;
-        if (recordVersion == m_Configuration->m_versionNr) {
+                 << m_Configuration->versionNr();
+        if (recordVersion == m_Configuration->versionNr()) {
             QString reason;
             if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &reason)) {
                 qDebug() << "Continuing previous session";
@@ -149,17 +149,17 @@ bool UpdateEngine::initialize()
     if (!m_Configuration->initalizeStart(downloadDir, installDir))
         return false;
 
-    qDebug() << "initialize" << "modifying update.ini" << m_Configuration->m_clientUpdate;
-    UpdateIniData::modifyIn(iniPath, m_Configuration->m_versionNr, m_Configuration->m_tempDir,
-                            m_Configuration->m_installDir, m_Configuration->m_clientType);
+    qDebug() << "initialize" << "modifying update.ini" << m_Configuration->clientUpdate();
+    UpdateIniData::modifyIn(iniPath, m_Configuration->versionNr(), m_Configuration->tempDir(),
+                            m_Configuration->installDir(), m_Configuration->clientType());
     const QString installIniPath = installationIniPath();
     if (!installIniPath.isEmpty()) {
         // The new copy runs from the download directory, whose record nobody
         // finds again once this process ends: the installation keeps one too,
         // so that the next start continues or removes this session.
-        UpdateIniData::modifyIn(installIniPath, m_Configuration->m_versionNr,
-                                m_Configuration->m_tempDir, m_Configuration->m_installDir,
-                                m_Configuration->m_clientType);
+        UpdateIniData::modifyIn(installIniPath, m_Configuration->versionNr(),
+                                m_Configuration->tempDir(), m_Configuration->installDir(),
+                                m_Configuration->clientType());
     }
     m_State = POST_INIT;
     return true;
@@ -254,9 +254,9 @@ void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
     const QString iniPath = sessionIniPath();
-    if (m_Configuration->m_clientUpdate == 1) {
+    if (m_Configuration->clientUpdate() == 1) {
         // What the version server may not go below from now on.
-        InstalledVersion::write(m_Configuration->m_installDir, m_Configuration->m_versionNr);
+        InstalledVersion::write(m_Configuration->installDir(), m_Configuration->versionNr());
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
         QString recordDir;

@@ -1,6 +1,6 @@
 #include "updateinidata.h"
 
-#include "configuration.h"
+#include "releaseformat.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -112,7 +112,7 @@ private:
         endReported = false;
 
         addSubtask(download);
-        const QString source = m_Configuration->m_tempDir + QLatin1Char('/') + m_Entry.name;
+        const QString source = m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
         addSubtask(PatchFallback::makeUnpacker(m_Entry, nullptr, source, m_WrittenPath, this, 0.3));
         addSubtask(new CheckSignatureTaskSpecification(m_WrittenPath, m_Entry.targetDigest, true,
                                                        this, 0.2));
@@ -149,7 +149,7 @@ void UpdateSelfUnzipTaskSpecification::execute()
 
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
-    const QString tempDir = m_Configuration->m_tempDir;
+    const QString tempDir = m_Configuration->tempDir();
     const QList<ReplaceEntry> entries =
         FileReplaceListTaskSpecification::withPlainFileDigests(*m_ReplaceList, m_Configuration);
 
@@ -186,7 +186,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             const QString old = target + QStringLiteral("_old");
             QFile::remove(old);
             // A missing installed file makes the patch fail with its own message.
-            QFile::copy(m_Configuration->m_installDir + QLatin1Char('/') + installedPath, old);
+            QFile::copy(m_Configuration->installDir() + QLatin1Char('/') + installedPath, old);
             emit message(QStringLiteral("Patching %1").arg(installedPath));
             writer = new FileTaskSpecification_patch(
                 nullptr, old, tempDir + QLatin1Char('/') + entry.patchName, target, nullptr,
@@ -213,7 +213,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
-    const QString tempDir = m_Configuration->m_tempDir;
+    const QString tempDir = m_Configuration->tempDir();
 
     // Owner may write, nobody else: the download directory lies in the shared
     // temporary directory and this program is started next.

@@ -121,13 +121,15 @@ bool runTask(TaskSpecification* task)
 // The product ini goes where the plan looks for it: the download directory.
 bool preparePlan(const Options& options, Configuration* configuration, const QString& tempDir)
 {
-    configuration->m_clientUpdate = options.updater ? 0 : 1;
-    configuration->m_installDir = options.install;
-    configuration->m_tempDir = tempDir;
-    configuration->m_versionNr = options.version;
-    configuration->m_streams = options.streams;
+    ConfigurationSettings settings = configuration->settings();
+    settings.clientUpdate = options.updater ? 0 : 1;
+    settings.installDir = options.install;
+    settings.tempDir = tempDir;
+    settings.versionNr = options.version;
+    settings.streams = options.streams;
+    configuration->applySettings(settings);
     const QString target = tempDir + QLatin1Char('/')
-            + FileServer::productIniName(configuration->m_clientUpdate);
+            + FileServer::productIniName(configuration->clientUpdate());
     QFile::remove(target);
     if (!QFile::copy(options.ini, target)) {
         std::fprintf(stderr, "cannot copy %s to %s\n", qPrintable(options.ini), qPrintable(target));
@@ -200,12 +202,13 @@ int downloadCommand(const Options& options)
     if (!writeUrls(options, lists))
         return 2;
 
-    Configuration configuration;
-    configuration.m_clientUpdate = options.updater ? 0 : 1;
-    configuration.m_tempDir = options.out;
-    configuration.m_versionNr = options.version;
-    configuration.m_streams = options.streams;
-    downloadBaseUrl = options.base;
+    ConfigurationSettings settings;
+    settings.clientUpdate = options.updater ? 0 : 1;
+    settings.tempDir = options.out;
+    settings.versionNr = options.version;
+    settings.streams = options.streams;
+    settings.downloadBaseUrl = options.base;
+    Configuration configuration(settings);
 
     QNetworkAccessManager accessManager;
     DownloadFileListTaskSpecification task(&lists, &accessManager, &configuration);

@@ -1,6 +1,7 @@
 // Command line, channel selection, version answer and directories of a run.
 #include "configuration.h"
 #include "installedversion.h"
+#include "releaseformat.h"
 #include "UpdateMessage.pb.h"
 #include "testhttpserver.h"
 
@@ -245,7 +246,7 @@ TEST_F(ConfiguredTest, ChannelFromUpdateIni)
         ASSERT_TRUE(config.parseCommandLineOptions({"update", "--clientupdate"}));
         ASSERT_TRUE(ready.wait(20000));
         EXPECT_EQ(config.channel(), c.channel);
-        EXPECT_EQ(downloadBaseUrl, c.baseUrl);
+        EXPECT_EQ(config.downloadBaseUrl(), c.baseUrl);
         EXPECT_EQ(config.versionString(), expectedVersion[c.channel]);
     }
 }
@@ -267,7 +268,7 @@ TEST_F(ConfiguredTest, AlphaRevisionNeedsNoQueryAndWinsOverTheCommandLine)
         EXPECT_TRUE(config.isReady());
         EXPECT_EQ(config.channel(), Configuration::ALPHA);
         EXPECT_EQ(config.versionNr(), 7);
-        EXPECT_EQ(downloadBaseUrl, "http://alpha.test/builds/");
+        EXPECT_EQ(config.downloadBaseUrl(), "http://alpha.test/builds/");
         EXPECT_TRUE(fatal.isEmpty());
     }
     EXPECT_EQ(queries(), 0);
@@ -381,24 +382,22 @@ TEST_F(ConfiguredTest, CommandLineVersionBelowTheRecordIsTaken)
     EXPECT_EQ(queries(), 0);
 }
 
-TEST_F(ConfiguredTest, EmptyServerAnswerShowsAnErrorBox)
+// An empty answer (the query failed) is reported with the reason of the
+// failure; showing it and ending the program is the window's part.
+TEST_F(ConfiguredTest, EmptyServerAnswerReportsTheQueryFailure)
 {
-    QString shownText;
-    // Closes the modal box as soon as it is up, remembering its text.
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            shownText = box->text();
-            box->done(QMessageBox::Abort);
-        }
-    });
-    closer.start(10);
+    m_server.setResponse("/qc3-client", 404, "gone");
+    QSignalSpy failed(&m_config, &Configuration::versionQueryFailed);
     QSignalSpy fatal(&m_config, &Configuration::fatalError);
     QSignalSpy ready(&m_config, &Configuration::ready);
 
-    m_config.on_updateAvailable(UpdateVersions());
+    ASSERT_TRUE(m_config.parseCommandLineOptions({"update"}));
+    ASSERT_TRUE(failed.wait(20000));
 
-    EXPECT_EQ(shownText, "Failed to query latest client\nversion from update server.");
+    ASSERT_EQ(failed.size(), 1);
+    const QString reason = failed.first().first().toString();
+    EXPECT_TRUE(reason.contains(m_server.baseUrl() + "/qc3-client")) << qPrintable(reason);
+    EXPECT_TRUE(QApplication::topLevelWidgets().isEmpty());
     EXPECT_TRUE(fatal.isEmpty());
     EXPECT_TRUE(ready.isEmpty());
     EXPECT_FALSE(m_config.isReady());

@@ -6,6 +6,7 @@
 #include "downloadfiletaskspecification.h"
 #include "downloadtaskspecification.h"
 #include "qtprinters.h"
+#include "settingschange.h"
 #include "testhttpserver.h"
 #include "testtasks.h"
 
@@ -53,10 +54,12 @@ protected:
     {
         ASSERT_TRUE(m_server.start());
         ASSERT_TRUE(m_root.isValid());
-        downloadBaseUrl = m_server.baseUrl() + QStringLiteral("/base/");
-        m_config.m_tempDir = m_root.filePath("quillcast_temp_1");
-        ASSERT_TRUE(QDir().mkpath(m_config.m_tempDir));
-        m_config.m_versionNr = Version;
+        changeSettings(&m_config, [this](ConfigurationSettings& s) {
+            s.downloadBaseUrl = m_server.baseUrl() + QStringLiteral("/base/");
+            s.tempDir = m_root.filePath("quillcast_temp_1");
+            s.versionNr = Version;
+        });
+        ASSERT_TRUE(QDir().mkpath(m_config.tempDir()));
     }
 
     // A plan entry whose file the server serves with the right size and digest.
@@ -79,7 +82,7 @@ protected:
         return QStringLiteral("/base/%1/%2/%3").arg(Version).arg(section, name);
     }
 
-    QString localPath(const QString& name) const { return m_config.m_tempDir + "/" + name; }
+    QString localPath(const QString& name) const { return m_config.tempDir() + "/" + name; }
 
     static QByteArray fileContent(const QString& path)
     {
@@ -120,7 +123,7 @@ TEST_F(DownloadFileListTest, DownloadsEveryFileWithAtMostStreamsAtOnce)
         m_server.clearResponses();
         m_lists.downloads.clear();
         const int connectionsBefore = m_server.connectionCount();
-        m_config.m_streams = streams;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) { s.streams = streams; });
         DownloadFileListTaskSpecification task(&m_lists, &m_manager, &m_config);
 
         // Slow enough answers that the downloads overlap.
@@ -193,7 +196,7 @@ TEST_F(DownloadFileListTest, WrongDigestFailsTheFile)
 // A download that fails for good stops its siblings and starts no more.
 TEST_F(DownloadFileListTest, FailedDownloadAbortsTheRunningSiblings)
 {
-    m_config.m_streams = 2;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) { s.streams = 2; });
     TestHttpServer::Response stall;
     stall.stallAfterBytes = 100;
     m_lists.downloads << serve("s", "stalls.bin", 1000, stall);
@@ -217,7 +220,7 @@ TEST_F(DownloadFileListTest, FailedDownloadAbortsTheRunningSiblings)
 
 TEST_F(DownloadFileListTest, CancelStopsEveryRunningDownload)
 {
-    m_config.m_streams = 2;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) { s.streams = 2; });
     TestHttpServer::Response stall;
     stall.stallAfterBytes = 100;
     m_lists.downloads << serve("s", "one.bin", 1000, stall);

@@ -1,8 +1,8 @@
 // The HTTP download task against the test HTTP server: saved content and
 // counters, retries on bad statuses, the stall time-out, the size bound,
 // cancellation and refused target paths.
-#include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "fileserver.h"
 #include "partialdownload.h"
 #include "peakmemory.h"
 #include "qtprinters.h"
@@ -62,7 +62,6 @@ protected:
     {
         ASSERT_TRUE(m_server.start());
         ASSERT_TRUE(m_dir.isValid());
-        downloadBaseUrl = m_server.baseUrl() + QStringLiteral("/files/");
     }
 
     // Server path of a URL path of the test version.
@@ -76,7 +75,8 @@ protected:
                                                         const QString& localName = "out.bin")
     {
         auto task = std::make_unique<DownloadTaskSpecification>(
-            &m_manager, urlPath, Version, m_dir.filePath(localName), expectedSize);
+            &m_manager, FileServer(m_server.baseUrl() + QStringLiteral("/files/")), urlPath,
+            Version, m_dir.filePath(localName), expectedSize);
         m_messages.reset(new QSignalSpy(task.get(), &TaskSpecification::message));
         m_errors.reset(new QSignalSpy(task.get(), &TaskSpecification::error));
         return task;

@@ -258,8 +258,9 @@ TEST_F(FileOperationsTest, DeleteListResolvesAgainstTheInstallationAndNeverFails
     makeFile("install/old.txt");
     makeFile("install/plugins/a/b");
     makeFile("install/kept/inner");
-    Configuration configuration;
-    configuration.m_installDir = at("install");
+    ConfigurationSettings settings;
+    settings.installDir = at("install");
+    Configuration configuration(settings);
     const QList<DeleteEntry> list{{"old.txt", false}, {"missing.txt", false},
                                   {"kept", false}, {"plugins", true}};
     FileDeleteListTaskSpecification task(&list, &configuration, nullptr, 1.0);
@@ -275,8 +276,9 @@ TEST_F(FileOperationsTest, DeleteListResolvesAgainstTheInstallationAndNeverFails
 
 TEST_F(FileOperationsTest, EmptyDeleteListFinishesInsideExecute)
 {
-    Configuration configuration;
-    configuration.m_installDir = at("install");
+    ConfigurationSettings settings;
+    settings.installDir = at("install");
+    Configuration configuration(settings);
     const QList<DeleteEntry> list;
     FileDeleteListTaskSpecification task(&list, &configuration, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
@@ -290,8 +292,9 @@ TEST_F(FileOperationsTest, EmptyDeleteListFinishesInsideExecute)
 TEST_F(FileOperationsTest, DeleteListCanRunAgainAfterReset)
 {
     makeFile("install/first");
-    Configuration configuration;
-    configuration.m_installDir = at("install");
+    ConfigurationSettings settings;
+    settings.installDir = at("install");
+    Configuration configuration(settings);
     QList<DeleteEntry> list{{"first", false}};
     FileDeleteListTaskSpecification task(&list, &configuration, nullptr, 1.0);
     ASSERT_EQ(run(task).state, TASK_FINISHED);

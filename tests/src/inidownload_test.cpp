@@ -5,6 +5,7 @@
 #include "fileserver.h"
 #include "inidownloadtaskspecification.h"
 #include "peakmemory.h"
+#include "settingschange.h"
 #include "signaturecheck.h"
 #include "testhttpserver.h"
 #include "testtasks.h"
@@ -39,10 +40,12 @@ public:
     {
         ASSERT_TRUE(tmp.isValid());
         ASSERT_TRUE(server.start());
-        downloadBaseUrl = server.baseUrl() + QStringLiteral("/files/");
-        config.m_clientUpdate = 1;
-        config.m_versionNr = Version;
-        config.m_tempDir = tmp.path();
+        changeSettings(&config, [this](ConfigurationSettings& s) {
+            s.downloadBaseUrl = server.baseUrl() + QStringLiteral("/files/");
+            s.clientUpdate = 1;
+            s.versionNr = Version;
+            s.tempDir = tmp.path();
+        });
 
         const QByteArray pem = readFile(QStringLiteral(QC3_TEST_DATA_DIR) +
                                         "/../../keys/dev-signing-key.pem");
@@ -74,7 +77,7 @@ public:
         return QByteArray(reinterpret_cast<const char*>(sink.Data()), int(sink.Length()));
     }
 
-    QString iniName() const { return FileServer::productIniName(config.m_clientUpdate); }
+    QString iniName() const { return FileServer::productIniName(config.clientUpdate()); }
     QString local(const QString& suffix) const { return tmp.filePath(iniName() + suffix); }
     QString served(const QString& suffix) const
     {

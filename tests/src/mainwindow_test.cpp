@@ -5,6 +5,7 @@
 
 #include "bannercache.h"
 #include "configuration.h"
+#include "settingschange.h"
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
 #include "updateengine.h"
@@ -106,14 +107,16 @@ protected:
         ASSERT_TRUE(QDir().mkpath(m_dir.filePath("install")));
 
         ASSERT_TRUE(m_server.start());
-        m_config.setProgramDir(m_dir.filePath("install"));
         // A client run whose version is still open: the tests play the version
         // server's part by setting the version and emitting ready().
-        m_config.m_clientUpdate = 1;
-        m_config.m_channel = Configuration::STABLE;
-        m_config.m_clientType = "client_linux_amd64";
-        m_config.m_versionNr = 5;
-        downloadBaseUrl = m_server.baseUrl() + "/";
+        changeSettings(&m_config, [this](ConfigurationSettings& s) {
+            s.programDir = m_dir.filePath("install");
+            s.clientUpdate = 1;
+            s.channel = Configuration::STABLE;
+            s.clientType = "client_linux_amd64";
+            s.versionNr = 5;
+            s.downloadBaseUrl = m_server.baseUrl() + "/";
+        });
 
         {
             QMutexLocker locker(&g_logMutex);
@@ -150,7 +153,7 @@ protected:
     void startRunningUpdate()
     {
         stallTheRun();
-        m_config.m_ready = true;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) { s.ready = true; });
         invoke("onStartUpdate");
         ASSERT_EQ(m_engine->state(), UpdateEngine::RUNNING);
     }
@@ -202,7 +205,7 @@ protected:
 TEST_F(MainWindowTest, StartsOnReadyWhenTheVersionArrivesBeforeTheTimer)
 {
     stallTheRun();
-    m_config.m_ready = true;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) { s.ready = true; });
     emit m_config.ready();
     EXPECT_EQ(m_engine->state(), UpdateEngine::RUNNING);
     EXPECT_TRUE(logged("Update engine initialized"));
@@ -221,7 +224,7 @@ TEST_F(MainWindowTest, TimerBeforeTheVersionWaitsForReady)
     EXPECT_TRUE(logged("Aborting start update, configuration not yet ready"));
     EXPECT_EQ(m_engine->state(), UpdateEngine::PRE_INIT);
 
-    m_config.m_ready = true;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) { s.ready = true; });
     emit m_config.ready();
     EXPECT_EQ(m_engine->state(), UpdateEngine::RUNNING);
 }
@@ -261,7 +264,7 @@ TEST_F(MainWindowTest, ClosingDuringARunAndAnsweringYesQuitsOnceTheRunIsCancelle
 TEST_F(MainWindowTest, FailedRunShowsOneNoticeEvenWhenAnotherRunFailsMeanwhile)
 {
     // Nothing on the server: the product ini download fails.
-    m_config.m_ready = true;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) { s.ready = true; });
     bool secondRunFailed = false;
     BoxAnswerer answerer([&](QMessageBox *) {
         if (!secondRunFailed) {
@@ -305,6 +308,29 @@ TEST_F(MainWindowTest, FatalErrorsEndTheEventLoopWithTheirCodeAfterTheBox)
     EXPECT_EQ(logText(), "A file failed");
 }
 
+// The configuration reports that the version server gave no version; the
+// window shows why and ends the program as a failed configuration.
+TEST_F(MainWindowTest, VersionQueryFailureShowsTheBoxAndEndsWithTheConfigurationStatus)
+{
+    QString informative;
+    QMessageBox::StandardButtons buttons;
+    BoxAnswerer answerer([&](QMessageBox *box) {
+        informative = box->informativeText();
+        buttons = box->standardButtons();
+        return QMessageBox::Abort;
+    });
+    const int exitCode = runEventLoop([&] {
+        emit m_config.versionQueryFailed("http://versions.test/qc3: Connection refused");
+    });
+    EXPECT_EQ(exitCode, MainWindow::ConfigurationErrorExit);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(answerer.texts,
+              QStringList({"Error: Failed to query latest client\nversion from update server."}));
+    EXPECT_EQ(informative, "http://versions.test/qc3: Connection refused");
+    EXPECT_EQ(buttons, QMessageBox::StandardButtons(QMessageBox::Abort));
+    EXPECT_EQ(m_engine->state(), UpdateEngine::PRE_INIT);
+}
+
 TEST_F(MainWindowTest, ProgressIsShownInThousandths)
 {
     auto *bar = widget<QProgressBar>("totalProgressBar");
@@ -346,9 +372,11 @@ TEST_F(MainWindowTest, HeaderNamesVersionChannelAndStep)
           "<div style=\"margin-top:4px;font-style:italic\">Step one: Updating updater</div>"}},
     };
     for (const Case &c : cases) {
-        m_config.m_channel = c.channel;
-        m_config.m_clientUpdate = c.clientUpdate;
-        m_config.m_versionString = c.versionString;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) {
+            s.channel = c.channel;
+            s.clientUpdate = c.clientUpdate;
+            s.versionString = c.versionString;
+        });
         m_window->updateStatusText();
         EXPECT_EQ(widget<QLabel>("versionLabel")->text(), c.parts.join(QString())) << c.channel;
     }
@@ -361,9 +389,11 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     ASSERT_TRUE(german.load(QStringLiteral(QC3_BIN_DIR) + "/translations/update_de_DE"));
     QApplication::installTranslator(&german);
     m_window.reset(new MainWindow(&m_config));
-    m_config.m_versionString = "3.0.42";
-    m_config.m_channel = Configuration::BETA;
-    m_config.m_clientUpdate = 0;
+    changeSettings(&m_config, [&](ConfigurationSettings& s) {
+        s.versionString = "3.0.42";
+        s.channel = Configuration::BETA;
+        s.clientUpdate = 0;
+    });
     m_window->updateStatusText();
     const QString header = widget<QLabel>("versionLabel")->text();
     const QString detailsText = widget<QPushButton>("detailsButton")->text();
@@ -486,16 +516,18 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
         const QString report = m_dir.filePath("report");
         QFile::remove(report);
         installReportingProgram(c.program, report);
-        m_config.m_clientUpdate = c.clientUpdate;
-        m_config.m_versionString = c.versionString;
-        m_config.m_tempDir = tempDir;
-        m_config.m_installDir = installDir;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) {
+            s.clientUpdate = c.clientUpdate;
+            s.versionString = c.versionString;
+            s.tempDir = tempDir;
+            s.installDir = installDir;
+        });
         m_window.reset(new MainWindow(&m_config));
         m_window->show();
 
         invoke("onUpdateFinished");
         // A start timer arriving now does not begin another run.
-        m_config.m_ready = true;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) { s.ready = true; });
         invoke("onStartUpdate");
         EXPECT_EQ(m_window->findChild<UpdateEngine *>()->state(), UpdateEngine::PRE_INIT);
 
@@ -522,7 +554,7 @@ TEST_F(MainWindowTest, ClosingAfterAClientRunDeletesTheCachedBanner)
         url.write("https%3A%2F%2Fexample.org");
         url.close();
 
-        m_config.m_clientUpdate = clientUpdate;
+        changeSettings(&m_config, [&](ConfigurationSettings& s) { s.clientUpdate = clientUpdate; });
         m_window->show();
         EXPECT_TRUE(m_window->close());
         // The new updater after an updater run shows the banner again.

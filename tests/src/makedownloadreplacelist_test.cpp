@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "fileserver.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "settingschange.h"
 #include "testtasks.h"
 #include "updatelists.h"
 
@@ -52,9 +53,11 @@ public:
         ASSERT_TRUE(root.isValid());
         ASSERT_TRUE(QDir(root.path()).mkpath("install"));
         ASSERT_TRUE(QDir(root.path()).mkpath("temp"));
-        config.m_clientUpdate = 1;
-        config.m_installDir = root.filePath("install");
-        config.m_tempDir = root.filePath("temp");
+        changeSettings(&config, [this](ConfigurationSettings& s) {
+            s.clientUpdate = 1;
+            s.installDir = root.filePath("install");
+            s.tempDir = root.filePath("temp");
+        });
     }
 
     static void writeFile(const QString& path, const QByteArray& content)
@@ -66,16 +69,16 @@ public:
     }
     void install(const QString& name, const QByteArray& content)
     {
-        writeFile(config.m_installDir + "/" + name, content);
+        writeFile(config.installDir() + "/" + name, content);
     }
     void downloaded(const QString& name, const QByteArray& content)
     {
-        writeFile(config.m_tempDir + "/" + name, content);
+        writeFile(config.tempDir() + "/" + name, content);
     }
     void writeIni(const QByteArray& text)
     {
         const QString path =
-            config.m_tempDir + "/" + FileServer::productIniName(config.m_clientUpdate);
+            config.tempDir() + "/" + FileServer::productIniName(config.clientUpdate());
         writeFile(path, text);
         // The settings reader caches a file by its name, size and time: a
         // rewrite of the same size within the same millisecond would be
@@ -185,13 +188,13 @@ TEST_F(PlanTest, EachFileGetsTheRowOfTheDecisionTable)
                   QStringLiteral("replace main:c.gz -> bin/c patch= %1 5").arg(tC),
                   QStringLiteral("replace main:d -> d patch=  0"),
               }));
-    EXPECT_FALSE(QFile::exists(config.m_tempDir + "/lib/current"))
+    EXPECT_FALSE(QFile::exists(config.tempDir() + "/lib/current"))
         << "a client run copies nothing";
 }
 
 TEST_F(PlanTest, UpdaterRunCopiesCurrentFilesIntoTheDownloadDirectory)
 {
-    config.m_clientUpdate = 0;
+    changeSettings(&config, [&](ConfigurationSettings& s) { s.clientUpdate = 0; });
     install("update", "updater program");
     install("translations/update_de.qm", "translation");
     install("lib/changed.so", "old library");
@@ -208,7 +211,7 @@ TEST_F(PlanTest, UpdaterRunCopiesCurrentFilesIntoTheDownloadDirectory)
               QStringList{"replace updater:lib/changed.so -> lib/changed.so patch=  0"});
 
     auto copied = [&](const QString& name) {
-        QFile file(config.m_tempDir + "/" + name);
+        QFile file(config.tempDir() + "/" + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     };
     EXPECT_EQ(copied("update"), "updater program");
@@ -220,7 +223,7 @@ TEST_F(PlanTest, DeleteSectionCodes)
 {
     for (const char* name : {"nine", "ten", "eleven", "twelve", "thirteen", "text"})
         install(name, "x");
-    ASSERT_TRUE(QDir(config.m_installDir).mkpath("dir"));
+    ASSERT_TRUE(QDir(config.installDir()).mkpath("dir"));
     writeIni("[delete]\n"
              "dir=2\nnine=9\nten=10\neleven=11\ntwelve=12\nthirteen=13\ntext=abc\n"
              "missing=1\n");
@@ -249,7 +252,7 @@ TEST_F(PlanTest, UnusableProductIniFailsAndLeavesTheDestinationAlone)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString ini = config.m_tempDir + "/" + FileServer::productIniName(1);
+        const QString ini = config.tempDir() + "/" + FileServer::productIniName(1);
         QFile::remove(ini);
         if (c.ini)
             writeIni(c.ini);
@@ -267,7 +270,7 @@ TEST_F(PlanTest, UnusableProductIniFailsAndLeavesTheDestinationAlone)
 // plan is made; one that names neither (older publishers) is used.
 TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
 {
-    config.m_versionNr = 42;
+    changeSettings(&config, [&](ConfigurationSettings& s) { s.versionNr = 42; });
     const QByteArray content = "new\n";
     const QByteArray lines = "[main]\n" + plainLine("a.txt", content);
     const QString otherProduct =
@@ -299,7 +302,7 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        config.m_clientUpdate = c.clientUpdate;
+        changeSettings(&config, [&](ConfigurationSettings& s) { s.clientUpdate = c.clientUpdate; });
         writeIni(c.header + lines);
         UpdateLists lists;
         lists.deletions.append({"keep", false});
@@ -320,7 +323,7 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
 // delete, files anywhere.
 TEST_F(PlanTest, PathsLeavingTheDirectoriesAreRefused)
 {
-    config.m_clientUpdate = 0;
+    changeSettings(&config, [&](ConfigurationSettings& s) { s.clientUpdate = 0; });
     const QString outside = root.filePath("outside");
     writeFile(outside + "/victim", "current");
     const QByteArray current = "current";

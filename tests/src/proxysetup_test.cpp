@@ -1,6 +1,6 @@
 // The proxy of update.ini on the download manager: the parsed settings, and a
 // download that really goes through the proxy.
-#include "configuration.h"
+#include "fileserver.h"
 #include "downloadtaskspecification.h"
 #include "proxysetup.h"
 #include "qtprinters.h"
@@ -57,13 +57,13 @@ TEST(ProxySetupTest, DownloadsGoThroughTheProxy)
     ASSERT_TRUE(proxy.start());
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    downloadBaseUrl = "http://files.quillcast.invalid/images/";
     const QString target = "http://files.quillcast.invalid/images/5/sec/f.bin";
     proxy.setResponse(target, 200, "via proxy");
 
     QNetworkAccessManager manager;
     ASSERT_TRUE(ProxySetup::apply(&manager, proxy.baseUrl()));
-    DownloadTaskSpecification task(&manager, "sec/f.bin", 5, dir.filePath("f.bin"), -1);
+    DownloadTaskSpecification task(&manager, FileServer("http://files.quillcast.invalid/images/"),
+                                   "sec/f.bin", 5, dir.filePath("f.bin"), -1);
     task.execute();
     waitForEnd(task);
 

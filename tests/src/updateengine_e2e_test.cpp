@@ -218,7 +218,7 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
 
     auto updaterConfiguration = sandbox.makeConfiguration(
             args({"--nouser", "client_linux_amd64", QString::number(NewVersion), "2.0"}));
-    ASSERT_EQ(updaterConfiguration->m_clientUpdate, 0);
+    ASSERT_EQ(updaterConfiguration->clientUpdate(), 0);
     EngineDriver step1(updaterConfiguration.get());
     ASSERT_TRUE(step1.run()) << step1.log().toStdString();
     ASSERT_EQ(step1.finishedCount, 1) << step1.log().toStdString();
@@ -255,7 +255,7 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
         EngineDriver failing(failingConfig.get());
         failing.run();
         EXPECT_EQ(failing.finishedCount, 0);
-        EXPECT_EQ(failingConfig->m_streams, 2);
+        EXPECT_EQ(failingConfig->streams(), 2);
     }
     ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &version, nullptr, &dir, &qc3dir));
     EXPECT_EQ(version, NewVersion);
@@ -270,7 +270,7 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
     ASSERT_EQ(step2.finishedCount, 1) << step2.log().toStdString();
     EXPECT_TRUE(step2.hasMessage(QStringLiteral("Previous update session for v. %1 found")
                                          .arg(NewVersion)));
-    EXPECT_EQ(clientConfig->m_installDir, sandbox.installDir());
+    EXPECT_EQ(clientConfig->installDir(), sandbox.installDir());
 
     ASSERT_TRUE(copyTree(u1, expected));
     put(expected, "translations/update_de.qm", "German texts\n");
@@ -330,7 +330,7 @@ TEST_F(EngineEndToEndTest, CancelledSessionIsContinuedOrClearedByVersion)
         EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
         EXPECT_TRUE(driver.hasMessage(
                 QStringLiteral("Previous update session for v. %1 found").arg(NewVersion)));
-        EXPECT_EQ(configuration->m_tempDir, firstDir);
+        EXPECT_EQ(configuration->tempDir(), firstDir);
     }
     EXPECT_TRUE(sandbox.server().requestsFor(donePath).isEmpty());
     EXPECT_EQ(sandbox.server().requestsFor(slowPath).size(), 1);

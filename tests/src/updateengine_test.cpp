@@ -149,9 +149,9 @@ TEST_P(StaleRecordTest, ClearsOnlyOwnDownloadDirectories)
     QString dir;
     ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &version, nullptr, &dir, nullptr));
     EXPECT_EQ(version, Version);
-    EXPECT_EQ(dir, config->m_tempDir);
-    EXPECT_TRUE(UpdateEngine::isOwnDownloadDirectory(config->m_tempDir));
-    EXPECT_TRUE(QDir(config->m_tempDir).isEmpty());
+    EXPECT_EQ(dir, config->tempDir());
+    EXPECT_TRUE(UpdateEngine::isOwnDownloadDirectory(config->tempDir()));
+    EXPECT_TRUE(QDir(config->tempDir()).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, StaleRecordTest, ::testing::ValuesIn(staleRecordCases),
@@ -169,8 +169,8 @@ TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
     EngineDriver driver(config.get());
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_EQ(driver.messages, QStringList{QStringLiteral("Previous update session for v. 7 found")});
-    EXPECT_EQ(config->m_tempDir, downloadDir);
-    EXPECT_EQ(config->m_installDir, otherInstall);
+    EXPECT_EQ(config->tempDir(), downloadDir);
+    EXPECT_EQ(config->installDir(), otherInstall);
     EXPECT_EQ(readTestFile(downloadDir + "/precious.txt"), "keep me\n");
     EXPECT_EQ(sandbox.downloadDirs(), QStringList{downloadDir});
     EXPECT_EQ(driver.engine()->state(), UpdateEngine::POST_INIT);
@@ -236,12 +236,12 @@ TEST_F(UpdateEngineTest, RecordOfTheSameVersionInAnUnsafeDirectoryStartsAFreshSe
         EXPECT_TRUE(driver.messages.first().startsWith(
                 QStringLiteral("Previous update session directory %1 is not safe").arg(recorded)))
                 << driver.messages.first().toStdString();
-        EXPECT_NE(config->m_tempDir, recorded);
-        EXPECT_TRUE(UpdateEngine::isOwnDownloadDirectory(config->m_tempDir));
-        EXPECT_TRUE(QDir(config->m_tempDir).isEmpty());
+        EXPECT_NE(config->tempDir(), recorded);
+        EXPECT_TRUE(UpdateEngine::isOwnDownloadDirectory(config->tempDir()));
+        EXPECT_TRUE(QDir(config->tempDir()).isEmpty());
         QString dir;
         ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), nullptr, nullptr, &dir, nullptr));
-        EXPECT_EQ(dir, config->m_tempDir);
+        EXPECT_EQ(dir, config->tempDir());
         const QByteArray after = QFileInfo(recorded).isDir()
                 ? readTestFile(recorded + "/precious.txt")
                 : readTestFile(recorded);
@@ -260,9 +260,9 @@ TEST_F(UpdateEngineTest, RecordWhoseDirectoryIsGoneStartsAFreshSession)
     EngineDriver driver(config.get());
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_TRUE(driver.messages.isEmpty()) << driver.log().toStdString();
-    EXPECT_EQ(config->m_installDir, sandbox.installDir());
+    EXPECT_EQ(config->installDir(), sandbox.installDir());
     ASSERT_EQ(sandbox.downloadDirs().size(), 1);
-    EXPECT_EQ(sandbox.downloadDirs().first(), config->m_tempDir);
+    EXPECT_EQ(sandbox.downloadDirs().first(), config->tempDir());
     // Not a session to clear: the file was only updated.
     EXPECT_EQ(UpdateIniData::readGroup(sessionIni(), "update").value("streams").toInt(), 3);
 }
@@ -302,7 +302,7 @@ TEST_F(UpdateEngineTest, FailedRunCanBeResetAndStartedAgain)
     EXPECT_FALSE(driver.hasMessage("User aborted update"));
     driver.engine()->cancelUpdate();
     EXPECT_EQ(canceled.count(), 1);
-    const QString downloadDir = config->m_tempDir;
+    const QString downloadDir = config->tempDir();
     EXPECT_TRUE(QFileInfo::exists(sessionIni()));
 
     driver.engine()->resetCanceled();
@@ -310,7 +310,7 @@ TEST_F(UpdateEngineTest, FailedRunCanBeResetAndStartedAgain)
     driver.messages.clear();
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_EQ(driver.messages, QStringList{QStringLiteral("Previous update session for v. 7 found")});
-    EXPECT_EQ(config->m_tempDir, downloadDir);
+    EXPECT_EQ(config->tempDir(), downloadDir);
 }
 
 // The window may go while a download runs (a fatal error ends the program).

@@ -18,9 +18,11 @@
 #include "publishcommon.h"
 #include "releasefiles.h"
 
-#include "checksignaturetaskspecification.h"
-#include "configuration.h"
+#include "fileserver.h"
 #include "productini.h"
+#include "productinilines.h"
+#include "releaseformat.h"
+#include "releasesignature.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,10 +38,6 @@
 namespace publish {
 
 namespace {
-
-const QString kContainerSuffix = QStringLiteral("._lzma2_");
-const QString kSignatureSuffix = QStringLiteral(".sig");
-const QString kDeleteSection = QStringLiteral("delete");
 
 struct ReleaseOptions {
     bool client = true;
@@ -176,22 +174,22 @@ void runRelease(const QStringList& arguments)
     IniContent ini;
     files.addLines(&ini);
     for (const auto& deletion : options.deletions)
-        ini[kDeleteSection][deletion.first] = QString::number(deletion.second);
+        ini[ReleaseFormat::DeleteSection][deletion.first] =
+            ProductIniLines::valueOf(ProductDeleteLine{deletion.first, deletion.second});
     // The updater refuses a product ini without lines.
     if (ini.isEmpty())
         throw Failure(QStringLiteral("input folder %1 holds no files").arg(options.input));
 
-    const QString iniName =
-        options.client ? QStringLiteral("qc3_") + clientTypeName(true) + QStringLiteral(".ini")
-                       : clientTypeName(false) + QStringLiteral(".ini");
+    const int clientUpdate = options.client ? 1 : 0;
+    const QString iniName = FileServer::productIniName(clientUpdate);
     // The signed ini names its product and version, so that it cannot be
     // served as another release.
     const QByteArray iniData = writeProductIni(stage.filePath(iniName), ini,
                                                {clientTypeName(options.client), options.version});
-    writeNewFile(stage.filePath(iniName + kContainerSuffix),
+    writeNewFile(stage.filePath(FileServer::productIniContainerName(clientUpdate)),
                  packFile(iniData, false, iniName));
     const QByteArray sig = sign(key, iniData);
-    writeNewFile(stage.filePath(iniName + kSignatureSuffix), sig);
+    writeNewFile(stage.filePath(FileServer::productIniSignatureName(clientUpdate)), sig);
 
     // The temporary directory is private to its owner; a release is served.
     QFile::setPermissions(stage.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -213,7 +211,7 @@ void runRelease(const QStringList& arguments)
         std::printf(" (%d more, in parentheses, left out: not smaller than the container)",
                     files.unlistedPatchCount());
     std::printf("\n");
-    if (!CheckSigFunc::signatureValid(iniData, sig))
+    if (!ReleaseSignature::isValid(iniData, sig))
         std::fprintf(stderr, "qc3-publish: warning: this key is not the one built into this "
                              "updater; only an updater built with its public key accepts the "
                              "release\n");

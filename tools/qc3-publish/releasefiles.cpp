@@ -5,7 +5,9 @@
 #include "progressline.h"
 #include "publishcommon.h"
 
-#include "checksignaturetaskspecification.h"
+#include "filedigest.h"
+#include "productinilines.h"
+#include "releaseformat.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,10 +21,6 @@ namespace publish {
 
 namespace {
 
-const QString kContainerSuffix = QStringLiteral("._lzma2_");
-const QString kPatchSuffix = QStringLiteral("_patch_");
-const QString kFieldSeparator = QStringLiteral("::");
-const QString kDeleteSection = QStringLiteral("delete");
 const QString kTopLevelSection = QStringLiteral("root");
 
 // Measured peaks of the engine are about 14 bytes per input byte for a
@@ -38,7 +36,7 @@ QString sectionFor(const QString& relativePath)
     if (slash < 0)
         return kTopLevelSection;
     const QString folder = relativePath.left(slash);
-    return folder == kDeleteSection ? folder + '_' : folder;
+    return folder == ReleaseFormat::DeleteSection ? folder + '_' : folder;
 }
 
 // The input's files (not folders), as sorted relative paths.
@@ -51,21 +49,13 @@ QStringList inputFiles(const QString& input)
     while (it.hasNext()) {
         const QString relative = root.relativeFilePath(it.next());
         // "::" separates the fields of a product ini value.
-        if (relative.contains(kFieldSeparator))
+        if (relative.contains(ReleaseFormat::FieldSeparator))
             throw Failure(QStringLiteral("cannot publish %1: file names must not contain \"::\"")
                               .arg(relative));
         files << relative;
     }
     files.sort();
     return files;
-}
-
-QString joinFields(const QString& digest, qint64 size, const QString& targetDigest,
-                   qint64 targetSize, const QString& targetPath)
-{
-    return QStringList{digest, QString::number(size), targetDigest, QString::number(targetSize),
-                       targetPath}
-        .join(kFieldSeparator);
 }
 
 } // namespace
@@ -154,10 +144,10 @@ void ReleaseFiles::pack(File* file)
     const QByteArray data =
         readFile(m_Input + '/' + file->relative, QStringLiteral("input file"));
     const QByteArray container = packFile(data, true, file->relative);
-    writeNewFile(stagePath(*file, file->relative + kContainerSuffix), container);
+    writeNewFile(stagePath(*file, file->relative + ReleaseFormat::ContainerSuffix), container);
     file->size = data.size();
-    file->digest = CheckSigFunc::digestOf(data);
-    file->containerDigest = CheckSigFunc::digestOf(container);
+    file->digest = sha512Hex(data);
+    file->containerDigest = sha512Hex(container);
     file->containerSize = container.size();
 }
 
@@ -181,7 +171,7 @@ void ReleaseFiles::makePatchFrom(File* file, int previous)
     if (oldData.isEmpty() || data.isEmpty())
         return;
     patch.baseSize = oldData.size();
-    patch.baseDigest = CheckSigFunc::digestOf(oldData);
+    patch.baseDigest = sha512Hex(oldData);
     if (oldData == data) {
         patch.state = PatchState::Unchanged;
         return;
@@ -194,9 +184,9 @@ void ReleaseFiles::makePatchFrom(File* file, int previous)
     }
     const QByteArray bytes = makePatch(oldData, data, file->relative);
     // The base digest in the name keeps the patches of one file apart.
-    patch.key = file->relative + '.' + patch.baseDigest.left(16) + kPatchSuffix;
+    patch.key = file->relative + '.' + patch.baseDigest.left(16) + ReleaseFormat::PatchSuffix;
     writeNewFile(stagePath(*file, patch.key), bytes);
-    patch.digest = CheckSigFunc::digestOf(bytes);
+    patch.digest = sha512Hex(bytes);
     patch.size = bytes.size();
     patch.state = PatchState::Made;
 }
@@ -220,13 +210,26 @@ void ReleaseFiles::dropPatchesNotSmaller()
 void ReleaseFiles::addLines(ProductIni::Lines* ini) const
 {
     for (const File& file : m_Files) {
-        (*ini)[file.section][file.relative + kContainerSuffix] =
-            joinFields(file.containerDigest, file.containerSize, file.digest, file.size,
-                       file.relative);
+        ProductFileLine packed;
+        packed.key = file.relative + ReleaseFormat::ContainerSuffix;
+        packed.digest = file.containerDigest;
+        packed.size = quint64(file.containerSize);
+        packed.hasTargetFields = true;
+        packed.targetDigest = file.digest;
+        packed.targetSize = quint64(file.size);
+        packed.targetPath = file.relative;
+        (*ini)[file.section][packed.key] = ProductIniLines::valueOf(packed);
         for (const Patch& patch : file.patches) {
-            if (patch.state == PatchState::Made && patch.listed)
-                (*ini)[file.section][patch.key] = joinFields(
-                    patch.digest, patch.size, patch.baseDigest, patch.baseSize, file.relative);
+            if (patch.state != PatchState::Made || !patch.listed)
+                continue;
+            ProductPatchLine line;
+            line.key = patch.key;
+            line.digest = patch.digest;
+            line.size = quint64(patch.size);
+            line.baseDigest = patch.baseDigest;
+            line.baseSize = quint64(patch.baseSize);
+            line.targetPath = file.relative;
+            (*ini)[file.section][line.key] = ProductIniLines::valueOf(line);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "installfixture.h"
 
 #include "fileserver.h"
+#include "settingschange.h"
 #include "taskspecification.h"
 #include "testtasks.h"
 
@@ -70,12 +71,14 @@ QByteArray executableContent()
 
 InstallFixture::InstallFixture(int clientUpdate)
 {
-    m_config.m_clientUpdate = clientUpdate;
-    m_config.m_installDir = m_root.filePath(QStringLiteral("install"));
-    m_config.m_tempDir = m_root.filePath(QStringLiteral("quillcast_temp_1"));
-    m_config.setProgramDir(m_root.filePath(QStringLiteral("program")));
-    QDir().mkpath(m_config.m_installDir);
-    QDir().mkpath(m_config.m_tempDir);
+    changeSettings(&m_config, [&](ConfigurationSettings& s) {
+        s.clientUpdate = clientUpdate;
+        s.installDir = m_root.filePath(QStringLiteral("install"));
+        s.tempDir = m_root.filePath(QStringLiteral("quillcast_temp_1"));
+        s.programDir = m_root.filePath(QStringLiteral("program"));
+    });
+    QDir().mkpath(m_config.installDir());
+    QDir().mkpath(m_config.tempDir());
     QDir().mkpath(m_config.programDir());
 }
 
@@ -186,7 +189,7 @@ ReplaceEntry InstallFixture::addPatch(const QString& targetPath, const QByteArra
 
 void InstallFixture::writeProductIni()
 {
-    writeTemp(FileServer::productIniName(m_config.m_clientUpdate),
+    writeTemp(FileServer::productIniName(m_config.clientUpdate()),
               "[files]\n" + m_plainLines.join(QLatin1Char('\n')).toUtf8() + "\n");
 }
 

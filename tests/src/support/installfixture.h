@@ -47,8 +47,8 @@ public:
     explicit InstallFixture(int clientUpdate);
 
     bool isValid() const { return m_root.isValid(); }
-    QString installDir() const { return m_config.m_installDir; }
-    QString tempDir() const { return m_config.m_tempDir; }
+    QString installDir() const { return m_config.installDir(); }
+    QString tempDir() const { return m_config.tempDir(); }
     QString programDir() const { return m_config.programDir(); }
     Configuration* config() { return &m_config; }
 

@@ -4,12 +4,19 @@
 #include <QString>
 #include <QUrl>
 
-// Names and addresses of the product files on the file server. Every file of a
-// version lies below downloadBaseUrl + version number + "/".
+// Names and addresses of the product files on the file server. Every file of
+// a version lies below the base URL + version number + "/". The names are the
+// same on every server; the base URL is the run's, so a FileServer is a small
+// value made from it.
 class FileServer
 {
 public:
-    FileServer() = delete;
+    // baseUrl is used as given; the configuration makes it end with "/".
+    explicit FileServer(const QString& baseUrl);
+
+    QString baseUrl() const { return m_BaseUrl; }
+    // baseUrl + versionNr + "/" + urlPath, parsed in tolerant mode.
+    QUrl fileUrl(int versionNr, const QString& urlPath) const;
 
     // "qc3_client_linux_amd64.ini" in a client run (clientUpdate 1), otherwise
     // the client type name + ".ini", e.g. "update_linux_amd64.ini".
@@ -20,8 +27,9 @@ public:
     static QString productIniSignatureName(int clientUpdate);
     // A file listed in the product ini: section + "/" + name.
     static QString sectionFilePath(const QString& section, const QString& name);
-    // downloadBaseUrl + versionNr + "/" + urlPath, parsed in tolerant mode.
-    static QUrl fileUrl(int versionNr, const QString& urlPath);
+
+private:
+    QString m_BaseUrl;
 };
 
 #endif // FILESERVER_H

@@ -1,5 +1,7 @@
 #include "productini.h"
 
+#include "releaseformat.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -211,7 +213,7 @@ int ProductIni::lineCount() const
 
 QStringList ProductIni::fields(const QString& value)
 {
-    return value.split(QStringLiteral("::"));
+    return value.split(ReleaseFormat::FieldSeparator);
 }
 
 quint64 ProductIni::number(const QString& field)

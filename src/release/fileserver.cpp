@@ -1,6 +1,10 @@
 #include "fileserver.h"
 
-#include "configuration.h"
+#include "releaseformat.h"
+
+FileServer::FileServer(const QString& baseUrl) : m_BaseUrl(baseUrl)
+{
+}
 
 QString FileServer::productIniName(int clientUpdate)
 {
@@ -12,12 +16,12 @@ QString FileServer::productIniName(int clientUpdate)
 
 QString FileServer::productIniContainerName(int clientUpdate)
 {
-    return productIniName(clientUpdate) + QStringLiteral("._lzma2_");
+    return productIniName(clientUpdate) + ReleaseFormat::ContainerSuffix;
 }
 
 QString FileServer::productIniSignatureName(int clientUpdate)
 {
-    return productIniName(clientUpdate) + QStringLiteral(".sig");
+    return productIniName(clientUpdate) + ReleaseFormat::SignatureSuffix;
 }
 
 QString FileServer::sectionFilePath(const QString& section, const QString& name)
@@ -25,8 +29,8 @@ QString FileServer::sectionFilePath(const QString& section, const QString& name)
     return section + QLatin1Char('/') + name;
 }
 
-QUrl FileServer::fileUrl(int versionNr, const QString& urlPath)
+QUrl FileServer::fileUrl(int versionNr, const QString& urlPath) const
 {
-    return QUrl(downloadBaseUrl + QString::number(versionNr) + QLatin1Char('/') + urlPath,
+    return QUrl(m_BaseUrl + QString::number(versionNr) + QLatin1Char('/') + urlPath,
                 QUrl::TolerantMode);
 }

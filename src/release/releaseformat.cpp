@@ -1,0 +1,23 @@
+#include "releaseformat.h"
+
+namespace ReleaseFormat {
+
+const QString Lzma2Extension = QStringLiteral("_lzma2_");
+const QString ContainerSuffix = QStringLiteral("._lzma2_");
+const QString PatchSuffix = QStringLiteral("_patch_");
+const QString DeleteSection = QStringLiteral("delete");
+const QString SignatureSuffix = QStringLiteral(".sig");
+const QString FieldSeparator = QStringLiteral("::");
+
+bool isContainerName(const QString& name)
+{
+    return name.mid(name.lastIndexOf(QLatin1Char('.')) + 1) == Lzma2Extension;
+}
+
+} // namespace ReleaseFormat
+
+QString clientTypeName(bool isClient)
+{
+    return (isClient ? QStringLiteral("client") : QStringLiteral("update"))
+            + QStringLiteral("_linux_amd64");
+}
