@@ -9,7 +9,7 @@
 class Configuration;
 class QNetworkAccessManager;
 
-// Downloads every file of the plan's downloads list, up to m_streams of the
+// Downloads every file of the plan's downloads list, up to streams() of the
 // configuration at a time. The list is read when the task executes, so the
 // plan may be filled after construction.
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification

@@ -114,7 +114,7 @@ TEST_F(DownloadFileListTest, EmptyListFinishesAtOnce)
 }
 
 // Files in nested sub-directories arrive under their names, at most
-// m_streams at a time, and the reported total is the listed size of all of
+// streams() at a time, and the reported total is the listed size of all of
 // them from the first poll on. The list is read at execution, not before.
 TEST_F(DownloadFileListTest, DownloadsEveryFileWithAtMostStreamsAtOnce)
 {
