@@ -52,8 +52,8 @@ void ASyncTaskSpecification::onProgress(qreal progress)
 
 void ASyncTaskSpecification::reset()
 {
-    // The worker cannot be stopped; wait until the run's pool has no job left
-    // (other work of the process is not waited for).
+    // The worker cannot be stopped; wait until the pool of this task's tree has
+    // no job left (other work of the process is not waited for).
     WorkerPool::of(this)->waitForDone(-1);
     TaskSpecification::reset();
 }
