@@ -2,6 +2,7 @@
 
 #include "asyncfunc.h"
 #include "asyncrun.h"
+#include "workerpool.h"
 
 #include <QThreadPool>
 
@@ -14,7 +15,7 @@ void ASyncTaskSpecification::execute()
 {
     ASyncFunc* func = createFunc();
     connectFunc(func);
-    QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
+    WorkerPool::of(this)->start(new ASyncRun(func), 0);
     state = TASK_RUNNING;
 }
 
@@ -51,7 +52,8 @@ void ASyncTaskSpecification::onProgress(qreal progress)
 
 void ASyncTaskSpecification::reset()
 {
-    // The worker cannot be stopped; wait until no pool job of the process is left.
-    QThreadPool::globalInstance()->waitForDone(-1);
+    // The worker cannot be stopped; wait until the pool of this task's tree has
+    // no job left (other work of the process is not waited for).
+    WorkerPool::of(this)->waitForDone(-1);
     TaskSpecification::reset();
 }

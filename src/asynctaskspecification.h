@@ -5,8 +5,9 @@
 
 class ASyncFunc;
 
-// A task whose work runs in a worker on the global thread pool. cancel() does
-// not stop the worker; its result ends the task as usual.
+// A task whose work runs in a worker on the pool of its task tree
+// (WorkerPool::of). cancel() does not stop the worker; its result ends the
+// task as usual.
 class ASyncTaskSpecification : public TaskSpecification
 {
     Q_OBJECT

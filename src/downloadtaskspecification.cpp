@@ -2,6 +2,7 @@
 
 #include "filehashfollower.h"
 #include "partialdownload.h"
+#include "workerpool.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -154,7 +155,7 @@ void DownloadTaskSpecification::followDigestFrom(qint64 keep)
         return;
     if (m_Digest)
         disconnect(m_Digest.get(), nullptr, this, nullptr);
-    m_Digest = std::make_shared<FileHashFollower>(m_File.fileName());
+    m_Digest = std::make_shared<FileHashFollower>(m_File.fileName(), WorkerPool::of(this));
     const quint64 generation = ++digestGeneration;
     // Queued: the follower reports from its pool thread.
     connect(m_Digest.get(), &FileHashFollower::caughtUp, this,

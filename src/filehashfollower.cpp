@@ -2,7 +2,6 @@
 
 #include <QMutexLocker>
 #include <QRunnable>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -13,7 +12,8 @@ const qint64 ReadSize = 256 * 1024;
 
 } // namespace
 
-FileHashFollower::FileHashFollower(const QString& fileName) : m_FileName(fileName)
+FileHashFollower::FileHashFollower(const QString& fileName, QThreadPool* pool)
+    : m_FileName(fileName), m_Pool(pool)
 {
 }
 
@@ -27,10 +27,18 @@ void FileHashFollower::advance(const std::shared_ptr<FileHashFollower>& follower
             follower->m_Target = end;
         if (follower->m_Running || follower->m_Failed || follower->m_Hashed >= follower->m_Target)
             return;
+        if (!follower->m_Pool) {
+            // Nowhere to hash: the digest cannot be had, which the owner
+            // learns as it would of an unreadable file.
+            follower->m_Failed = true;
+            locker.unlock();
+            emit follower->caughtUp(follower->hashed());
+            return;
+        }
         follower->m_Running = true;
     }
     std::shared_ptr<FileHashFollower> keepAlive = follower;
-    QThreadPool::globalInstance()->start(QRunnable::create([keepAlive] { keepAlive->drain(); }));
+    follower->m_Pool->start(QRunnable::create([keepAlive] { keepAlive->drain(); }));
 }
 
 qint64 FileHashFollower::target() const

@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -20,7 +22,9 @@ class FileHashFollower : public QObject
     Q_OBJECT
 
 public:
-    explicit FileHashFollower(const QString& fileName);
+    // pool: where the hashing runs (the download's task tree's, not owned).
+    // Without one, or once it is gone, the follower fails.
+    FileHashFollower(const QString& fileName, QThreadPool* pool);
 
     // The first `end` bytes of the file are written and flushed: hash up to
     // there. The running worker holds a reference, so the follower outlives
@@ -44,6 +48,7 @@ private:
     void drain();
 
     const QString m_FileName;
+    const QPointer<QThreadPool> m_Pool;
     mutable QMutex m_Mutex;
     qint64 m_Target = 0;
     qint64 m_Hashed = 0;

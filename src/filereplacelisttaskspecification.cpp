@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QThreadPool>
 
 #include <algorithm>
 
@@ -202,7 +201,6 @@ void FileReplaceListTaskSpecification::reset()
 {
     // Replacements still under way undo their own, newer work first (their
     // reset waits for the workers); then the merged work and the directories.
-    QThreadPool::globalInstance()->waitForDone(-1);
     for (TaskSpecification* task : qAsConst(subtasks))
         task->reset();
     deleteSubtasks();

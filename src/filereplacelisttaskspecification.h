@@ -5,9 +5,6 @@
 #include "installjournal.h"
 #include "rollback.h"
 #include "updatelists.h"
-// The updater's own install step lives in its own file; included here so that
-// either header brings both install steps of the main task.
-#include "updateselfunziptaskspecification.h"
 
 #include <QList>
 

@@ -1,13 +1,10 @@
 #include "filereplacetaskspecification.h"
 
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "downloadfiletaskspecification.h"
-#include "filecopytaskspecification.h"
 #include "fileinstalltaskspecification.h"
-#include "filetaskspecification_patch.h"
 #include "installjournal.h"
-#include "patchfallback.h"
+#include "replacementcontenttaskspecification.h"
+#include "workerpool.h"
 
 #include <QDebug>
 #include <QFile>
@@ -50,9 +47,8 @@ void FileReplaceTaskSpecification::execute()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
-    const QString tempDir = m_Configuration->tempDir();
     const QString installedPath = m_Entry.installedPath();
-    const QString src = tempDir + QLatin1Char('/') + m_Entry.name;
+    const QString src = m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
     const QString dst = m_Configuration->installDir() + QLatin1Char('/') + installedPath;
     const bool hasPatch = !m_Entry.patchName.isEmpty();
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << src
@@ -72,124 +68,26 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // installed file is only read (as a patch's base) until the install step.
     m_StagedPath = m_Journal ? m_Journal->stagedPathOf(installedPath)
                              : FileInstallTaskSpecification::stagedPathFor(dst);
-    if (m_Entry.targetPath.isEmpty()) {
-        addSubtask(new FileCopyTaskSpecification(&m_Rollback, src, m_StagedPath, this, 0.8));
-        addCheckAndInstall(false);
-    } else if (hasPatch) {
+    if (ReplacementContentTaskSpecification::isPatched(m_Entry)) {
         qDebug() << "HAS PATCH" << m_Entry.patchName;
         emit message(QStringLiteral("Patching %1").arg(installedPath));
-        auto* patch = new FileTaskSpecification_patch(
-            &m_Rollback, dst, tempDir + QLatin1Char('/') + m_Entry.patchName, m_StagedPath, this,
-            0.8);
-        // The signed size of the installed file bounds what a patch may write.
-        patch->limitOutputTo(m_Entry.targetSize);
-        addWriter(patch, PatchFallback::isPossible(m_Entry, m_AccessManager));
-        addCheckAndInstall(PatchFallback::isPossible(m_Entry, m_AccessManager));
-    } else {
-        addWriter(PatchFallback::makeUnpacker(m_Entry, &m_Rollback, src, m_StagedPath, this, 0.8),
-                  false);
-        addCheckAndInstall(false);
     }
-    startSubtasks();
-}
+    auto* content = new ReplacementContentTaskSpecification(m_Entry, dst, m_StagedPath,
+                                                            &m_Rollback, m_Configuration, this,
+                                                            0.95);
+    // Writing 0.8 and checking 0.15 of the replacement, as before the two
+    // were one task.
+    content->setWriteShare(0.8 / 0.95);
+    content->setWholeFileSource(m_AccessManager);
+    addSubtask(content);
 
-void FileReplaceTaskSpecification::addWriter(SlowFileOpSpecification* writer, bool attempt)
-{
-    m_HoldMessages = attempt;
-    if (attempt)
-        m_Attempt << writer;
-    addSubtask(writer);
-    m_HoldMessages = false;
-}
-
-void FileReplaceTaskSpecification::addCheckAndInstall(bool attempt)
-{
-    auto* check =
-        new CheckSignatureTaskSpecification(m_StagedPath, m_Entry.targetDigest, true, this, 0.15);
-    m_HoldMessages = attempt;
-    if (attempt)
-        m_Attempt << check;
-    addSubtask(check);
-    m_HoldMessages = false;
-
-    const QString installedPath = m_Entry.installedPath();
-    const QString dst = m_Configuration->installDir() + QLatin1Char('/') + installedPath;
     auto* install = new FileInstallTaskSpecification(m_StagedPath, dst,
                                                      isExecutable(installedPath), &m_Rollback,
                                                      this, 0.05);
     if (m_Journal)
         install->setJournal(m_Journal, installedPath);
     addSubtask(install);
-}
-
-void FileReplaceTaskSpecification::connectSubtask(TaskSpecification* task)
-{
-    ComposedTaskSpecification::connectSubtask(task);
-    if (!m_HoldMessages)
-        return;
-    // Whether the attempt's failure is worth reporting is only known once the
-    // whole file is tried instead.
-    disconnect(task, &TaskSpecification::message, this, &TaskSpecification::message);
-    connect(task, &TaskSpecification::message, this,
-            &FileReplaceTaskSpecification::onAttemptMessage);
-}
-
-void FileReplaceTaskSpecification::onAttemptMessage(QString text)
-{
-    qDebug() << "Patch attempt:" << text;
-    m_HeldMessages << text;
-}
-
-void FileReplaceTaskSpecification::releaseHeldMessages()
-{
-    const QStringList held = m_HeldMessages;
-    m_HeldMessages.clear();
-    for (const QString& text : held)
-        emit message(text);
-}
-
-void FileReplaceTaskSpecification::abortForOtherTask(TaskSpecification* other)
-{
-    m_AbortedForOther = true;
-    ComposedTaskSpecification::abortForOtherTask(other);
-}
-
-bool FileReplaceTaskSpecification::attemptFailed() const
-{
-    if (m_FellBack || m_AbortedForOther || cancelRequested || subtasksResult() != TASK_FAILED)
-        return false;
-    for (const TaskSpecification* task : m_Attempt) {
-        if (task->state == TASK_FAILED)
-            return true;
-    }
-    return false;
-}
-
-bool FileReplaceTaskSpecification::fallBackToWholeFile()
-{
-    QString error;
-    auto* download = PatchFallback::makeDownload(m_Entry, m_AccessManager, m_Configuration, this,
-                                                 0.5, &error);
-    if (!download) {
-        if (!error.isEmpty())
-            m_HeldMessages << error;
-        return false;
-    }
-    emit message(PatchFallback::notice(m_Entry, m_HeldMessages));
-    m_HeldMessages.clear();
-    m_FellBack = true;
-    m_Attempt.clear();
-    deleteSubtasks();
-    subtaskCanceled = false;
-    endReported = false;
-
-    addSubtask(download);
-    const QString src = m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
-    addWriter(PatchFallback::makeUnpacker(m_Entry, &m_Rollback, src, m_StagedPath, this, 0.3),
-              false);
-    addCheckAndInstall(false);
     startSubtasks();
-    return true;
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -198,17 +96,9 @@ void FileReplaceTaskSpecification::subtasksDone()
         // Moved, not copied: from now on the list task undoes these entries.
         *m_ParentRollback += m_Rollback;
         m_Rollback.clear();
-        releaseHeldMessages();
         ComposedTaskSpecification::subtasksDone();
         return;
     }
-    if (attemptFailed()) {
-        // What the patch wrote goes first; the whole file is staged afresh.
-        m_Rollback.rollback(this);
-        if (fallBackToWholeFile())
-            return;
-    }
-    releaseHeldMessages();
     if (subtasksResult() == TASK_FAILED)
         reportFullDisk();
     m_Rollback.rollback(this);
@@ -235,13 +125,9 @@ void FileReplaceTaskSpecification::reportFullDisk()
 
 void FileReplaceTaskSpecification::reset()
 {
-    m_Attempt.clear();
-    m_HeldMessages.clear();
-    m_FellBack = false;
-    m_AbortedForOther = false;
     // A worker that is still writing would otherwise leave its file behind
     // after the undo below.
-    QThreadPool::globalInstance()->waitForDone(-1);
+    WorkerPool::of(this)->waitForDone(-1);
     deleteSubtasks();
     m_Rollback.rollback(this);
     // Written, but its result never reached the journal.

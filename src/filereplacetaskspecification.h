@@ -5,22 +5,19 @@
 #include "rollback.h"
 #include "updatelists.h"
 
-#include <QList>
 #include <QString>
 #include <QStringList>
 
 class Configuration;
 class InstallJournal;
 class QNetworkAccessManager;
-class SlowFileOpSpecification;
 
-// Installs one file of the replace list: writes the new content beside the
-// installed file (copy, LZMA2 or gzip unpack, or patch of the installed file),
-// checks it against the entry's digest and only then renames it into place.
-// On success its journal moves to the list's journal; on failure it is undone,
-// which leaves the installed file as it was. A patch that does not apply, or
-// whose result does not match, is replaced by the whole file, fetched then;
-// only when that fails too does the replacement fail.
+// Installs one file of the replace list: has the new content written beside
+// the installed file and checked against the entry's digest
+// (ReplacementContentTaskSpecification, which also gives a failed patch's
+// place to the whole file) and only then renames it into place. On success
+// its journal moves to the list's journal; on failure it is undone, which
+// leaves the installed file as it was.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -56,20 +53,8 @@ public:
 protected:
     void makeSubtasksAndStart();
     void subtasksDone() override;
-    void connectSubtask(TaskSpecification* task) override;
-    void abortForOtherTask(TaskSpecification* other) override;
-
-private slots:
-    void onAttemptMessage(QString text);
 
 private:
-    // The writer of the new content; patch attempts hold their messages.
-    void addWriter(SlowFileOpSpecification* writer, bool attempt);
-    void addCheckAndInstall(bool attempt);
-    // After a failed patch: the whole file instead; false when that cannot be.
-    bool fallBackToWholeFile();
-    bool attemptFailed() const;
-    void releaseHeldMessages();
     // When the disk is what ran out, says so: the write tasks only know that
     // they failed.
     void reportFullDisk();
@@ -82,13 +67,6 @@ private:
     // Where this execution writes the new content; empty before execute().
     QString m_StagedPath;
     QNetworkAccessManager* m_AccessManager = nullptr;
-    // The patch and the check of its result, whose failure is not final.
-    QList<TaskSpecification*> m_Attempt;
-    QStringList m_HeldMessages;
-    bool m_HoldMessages = false;
-    bool m_FellBack = false;
-    // A sibling failed: this replacement is being stopped, not retried.
-    bool m_AbortedForOther = false;
 };
 
 #endif // FILEREPLACETASKSPECIFICATION_H

@@ -6,6 +6,7 @@
 #include "filereplacelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "updateselfunziptaskspecification.h"
 
 #include <QDebug>
 

@@ -9,6 +9,7 @@
 #include "proxysetup.h"
 #include "signaturecheck.h"
 #include "updateinidata.h"
+#include "workerpool.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -54,6 +55,7 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
     connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
 
     m_AccessManager = new QNetworkAccessManager(this);
+    m_WorkerPool = new WorkerPool(this);
 
     m_Configuration->readUpdateIniSettings();
 
@@ -70,9 +72,10 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
 UpdateEngine::~UpdateEngine()
 {
     // Running downloads hold replies of the access manager, which as an
-    // earlier child would otherwise be destroyed before them.
+    // earlier child would otherwise be destroyed before them. The pool first
+    // waits for the workers still running and then deletes the run's tasks.
     delete m_BannerDownload;
-    qDeleteAll(findChildren<TaskSpecification*>(QString(), Qt::FindDirectChildrenOnly));
+    delete m_WorkerPool;
 }
 
 QString UpdateEngine::sessionIniPath() const
@@ -172,7 +175,7 @@ bool UpdateEngine::startUpdate()
         return false;
 
     qDebug() << "Starting update";
-    m_MainTask = new MainTaskSpecification(m_AccessManager, m_Configuration, this, 1.0);
+    m_MainTask = new MainTaskSpecification(m_AccessManager, m_Configuration, m_WorkerPool, 1.0);
     connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_MainTask, &TaskSpecification::error, this, &UpdateEngine::error);

@@ -10,6 +10,7 @@ class Configuration;
 class MainTaskSpecification;
 class QNetworkAccessManager;
 class QTimer;
+class WorkerPool;
 
 // Drives one update run: continues or clears the session recorded in
 // update.ini, fixes the run's directories, runs the root task, forwards its
@@ -100,6 +101,9 @@ private:
     MainTaskSpecification* m_MainTask = nullptr;
     QTimer* m_Timer;
     QNetworkAccessManager* m_AccessManager;
+    // Where the run's blocking work goes; the root task of each run is its
+    // child, so that the tasks find it and it outlives their workers.
+    WorkerPool* m_WorkerPool;
     // The banner's download state lives in its own object, created on first use.
     BannerDownload* m_BannerDownload = nullptr;
 };

@@ -1,137 +1,14 @@
 #include "updateselfunziptaskspecification.h"
 
-#include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "downloadfiletaskspecification.h"
 #include "filereplacelisttaskspecification.h"
-#include "filetaskspecification_patch.h"
-#include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
-#include "patchfallback.h"
+#include "replacementcontenttaskspecification.h"
 #include "updateinidata.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-namespace {
-
-// One file of the new updater: written, then checked against its digest,
-// one after the other. The new updater is started right after this task, so
-// nothing unverified may end up in it. A patch that fails, or whose result
-// does not match, gives way to the whole file, fetched then.
-class UpdaterFileTaskSpecification : public ComposedTaskSpecification
-{
-    Q_OBJECT
-
-public:
-    // entry, accessManager and configuration name the whole file for a
-    // failed patch; without a manager there is no second try.
-    UpdaterFileTaskSpecification(TaskSpecification* writer, const QString& writtenPath,
-                                 const QString& digest, QObject* parent, qreal weight,
-                                 const ReplaceEntry& entry = ReplaceEntry(),
-                                 QNetworkAccessManager* accessManager = nullptr,
-                                 Configuration* configuration = nullptr)
-        : ComposedTaskSpecification(1, parent, weight),
-          m_Entry(entry),
-          m_WrittenPath(writtenPath),
-          m_AccessManager(accessManager),
-          m_Configuration(configuration),
-          m_CanFallBack(writer && !digest.isEmpty() &&
-                        PatchFallback::isPossible(entry, accessManager))
-    {
-        m_HoldMessages = m_CanFallBack;
-        if (writer) {
-            writer->setParent(this);
-            // The writers are created with their weight already; a lone
-            // writer carries it all.
-            addSubtask(writer);
-        }
-        if (!digest.isEmpty())
-            addSubtask(new CheckSignatureTaskSpecification(writtenPath, digest, true, this,
-                                                           writer ? 0.2 : 1.0));
-        m_HoldMessages = false;
-    }
-
-    void execute() override { startSubtasks(); }
-
-protected:
-    void connectSubtask(TaskSpecification* task) override
-    {
-        ComposedTaskSpecification::connectSubtask(task);
-        if (!m_HoldMessages)
-            return;
-        // Reported only when the whole file cannot be tried instead.
-        disconnect(task, &TaskSpecification::message, this, &TaskSpecification::message);
-        connect(task, &TaskSpecification::message, this, [this](const QString& text) {
-            qDebug() << "Patch attempt:" << text;
-            m_HeldMessages << text;
-        });
-    }
-
-    void abortForOtherTask(TaskSpecification* other) override
-    {
-        m_AbortedForOther = true;
-        ComposedTaskSpecification::abortForOtherTask(other);
-    }
-
-    void subtasksDone() override
-    {
-        if (shouldFallBack() && fallBack())
-            return;
-        const QStringList held = m_HeldMessages;
-        m_HeldMessages.clear();
-        for (const QString& text : held)
-            emit message(text);
-        ComposedTaskSpecification::subtasksDone();
-    }
-
-private:
-    bool shouldFallBack() const
-    {
-        return m_CanFallBack && !m_FellBack && !m_AbortedForOther && !cancelRequested &&
-               subtasksResult() == TASK_FAILED;
-    }
-
-    bool fallBack()
-    {
-        QString error;
-        auto* download = PatchFallback::makeDownload(m_Entry, m_AccessManager, m_Configuration,
-                                                     this, 0.5, &error);
-        if (!download) {
-            if (!error.isEmpty())
-                m_HeldMessages << error;
-            return false;
-        }
-        emit message(PatchFallback::notice(m_Entry, m_HeldMessages));
-        m_HeldMessages.clear();
-        m_FellBack = true;
-        deleteSubtasks();
-        subtaskCanceled = false;
-        endReported = false;
-
-        addSubtask(download);
-        const QString source = m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
-        addSubtask(PatchFallback::makeUnpacker(m_Entry, nullptr, source, m_WrittenPath, this, 0.3));
-        addSubtask(new CheckSignatureTaskSpecification(m_WrittenPath, m_Entry.targetDigest, true,
-                                                       this, 0.2));
-        startSubtasks();
-        return true;
-    }
-
-    const ReplaceEntry m_Entry;
-    const QString m_WrittenPath;
-    QNetworkAccessManager* const m_AccessManager;
-    Configuration* const m_Configuration;
-    const bool m_CanFallBack;
-    QStringList m_HeldMessages;
-    bool m_HoldMessages = false;
-    bool m_FellBack = false;
-    bool m_AbortedForOther = false;
-};
-
-} // namespace
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(
     const QList<ReplaceEntry>* replaceList, Configuration* configuration, QObject* parent,
@@ -161,6 +38,9 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             ++work;
     }
 
+    // Each file is written, then checked against its digest, one after the
+    // other: the new updater is started right after this task, so nothing
+    // unverified may end up in it.
     const qreal share = work > 0 ? 1.0 / work : 0.0;
     for (const ReplaceEntry& entry : entries) {
         const QString installedPath = entry.installedPath();
@@ -168,45 +48,31 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 
         if (entry.targetPath.isEmpty()) {
             if (!entry.targetDigest.isEmpty())
-                addSubtask(new UpdaterFileTaskSpecification(nullptr, target, entry.targetDigest,
-                                                            this, share));
+                addSubtask(new ReplacementContentTaskSpecification(
+                    entry, QString(), target, nullptr, m_Configuration, this, share));
             continue;
         }
 
-        const bool hasPatch = !entry.patchName.isEmpty();
+        const bool hasPatch = ReplacementContentTaskSpecification::isPatched(entry);
         qDebug() << "Extracting updater file" << entry.name << installedPath << hasPatch;
 
         const QString targetDir = QFileInfo(target).absolutePath();
         if (!QDir(targetDir).exists())
             QDir().mkpath(targetDir);
 
-        const qreal writeWeight = entry.targetDigest.isEmpty() ? 1.0 : 0.8;
-        SlowFileOpSpecification* writer = nullptr;
+        QString patchBase;
         if (hasPatch) {
-            const QString old = target + QStringLiteral("_old");
-            QFile::remove(old);
+            patchBase = target + QStringLiteral("_old");
+            QFile::remove(patchBase);
             // A missing installed file makes the patch fail with its own message.
-            QFile::copy(m_Configuration->installDir() + QLatin1Char('/') + installedPath, old);
+            QFile::copy(m_Configuration->installDir() + QLatin1Char('/') + installedPath,
+                        patchBase);
             emit message(QStringLiteral("Patching %1").arg(installedPath));
-            writer = new FileTaskSpecification_patch(
-                nullptr, old, tempDir + QLatin1Char('/') + entry.patchName, target, nullptr,
-                writeWeight);
-        } else {
-            const QString source = tempDir + QLatin1Char('/') + entry.name;
-            if (entry.name.mid(entry.name.lastIndexOf(QLatin1Char('.')) + 1) !=
-                QLatin1String("_lzma2_"))
-                writer = new FileUnpackTaskSpecification_zip(nullptr, source, target, nullptr,
-                                                             writeWeight);
-            else
-                writer = new FileUnpackTaskSpecification_lzma2(nullptr, source, target, nullptr,
-                                                               writeWeight);
         }
-        // Only packed files and patches name the signed size of their result.
-        if (!entry.targetPath.isEmpty())
-            writer->limitOutputTo(entry.targetSize);
-        addSubtask(new UpdaterFileTaskSpecification(writer, target, entry.targetDigest, this,
-                                                    share, entry, m_AccessManager,
-                                                    m_Configuration));
+        auto* content = new ReplacementContentTaskSpecification(entry, patchBase, target, nullptr,
+                                                                m_Configuration, this, share);
+        content->setWholeFileSource(m_AccessManager);
+        addSubtask(content);
     }
     startSubtasks();
 }
@@ -254,4 +120,3 @@ void UpdateSelfUnzipTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
-#include "updateselfunziptaskspecification.moc"

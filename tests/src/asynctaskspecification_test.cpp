@@ -1,12 +1,15 @@
-// Work on the global thread pool: where it runs, how its reports reach the task,
+// Work on the task tree's pool: where it runs, how its reports reach the task,
 // and what cancel() and reset() do to a running worker.
 #include "testtasks.h"
+#include "workerpool.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -77,7 +80,7 @@ TEST(ASyncTaskSpecificationTest, ResetWaitsForTheWorkerAndIgnoresItsLateReports)
     task.execute();
     control->gate.release();
     task.reset();
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_EQ(WorkerPool::of(&task)->activeThreadCount(), 0);
 
     // The worker's queued progress and result are delivered now, to an idle task.
     QCoreApplication::processEvents();
@@ -85,6 +88,36 @@ TEST(ASyncTaskSpecificationTest, ResetWaitsForTheWorkerAndIgnoresItsLateReports)
     EXPECT_DOUBLE_EQ(task.weightedProgress, 0.0);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_EQ(canceled.count(), 0);
+}
+
+// Another tree's worker, still running, does not hold up a reset: only the
+// work on the task's own pool is waited for.
+TEST(ASyncTaskSpecificationTest, ResetDoesNotWaitForWorkOfAnotherTree)
+{
+    auto busyControl = QSharedPointer<WorkerControl>::create();
+    GatedAsyncTask busy(busyControl);
+    busy.execute();
+    auto control = QSharedPointer<WorkerControl>::create();
+    control->gate.release();
+    GatedAsyncTask task(control);
+    task.execute();
+
+    QSemaphore checked;
+    // Only against a hang: a reset that waits for the other tree returns once
+    // this opens its gate, and the check below then fails.
+    std::thread watchdog([&] {
+        checked.tryAcquire(1, 10000);
+        busyControl->gate.release();
+    });
+    task.reset();
+    const bool otherStillRunning = !busyControl->returned;
+    checked.release();
+    watchdog.join();
+
+    EXPECT_TRUE(otherStillRunning);
+    EXPECT_TRUE(control->returned);
+    EXPECT_NE(WorkerPool::of(&task), WorkerPool::of(&busy));
+    waitForEnd(busy);
 }
 
 TEST(ASyncTaskSpecificationTest, EveryExecutionGetsAFreshWorker)

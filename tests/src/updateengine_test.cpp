@@ -3,10 +3,12 @@
 // start-up clean-up of leftover files.
 #include "configuration.h"
 #include "enginedriver.h"
+#include "maintaskspecification.h"
 #include "qtprinters.h"
 #include "releasebuilder.h"
 #include "updateengine.h"
 #include "updateinidata.h"
+#include "workerpool.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -311,6 +314,23 @@ TEST_F(UpdateEngineTest, FailedRunCanBeResetAndStartedAgain)
     ASSERT_TRUE(driver.engine()->initialize());
     EXPECT_EQ(driver.messages, QStringList{QStringLiteral("Previous update session for v. 7 found")});
     EXPECT_EQ(config->tempDir(), downloadDir);
+}
+
+// The run's workers go to a pool the engine owns, so that waiting for them
+// never waits for other work of the process, and the engine outlives them.
+TEST_F(UpdateEngineTest, RunWorksOnThePoolOfItsEngine)
+{
+    auto config = configuration();
+    EngineDriver driver(config.get());
+    QSignalSpy canceled(driver.engine(), &UpdateEngine::updateCanceled);
+    ASSERT_TRUE(driver.engine()->initialize());
+    driver.engine()->startUpdate();
+    ASSERT_NE(driver.engine()->mainTask(), nullptr);
+
+    QThreadPool* pool = WorkerPool::of(driver.engine()->mainTask());
+    EXPECT_NE(pool, QThreadPool::globalInstance());
+    EXPECT_EQ(pool->parent(), driver.engine());
+    ASSERT_TRUE(canceled.wait(60000) || canceled.count() == 1);
 }
 
 // The window may go while a download runs (a fatal error ends the program).

@@ -1,10 +1,10 @@
 // The updater's self-update: the new updater is assembled in the download
 // directory from patches, containers and plain downloads, with its session
 // record and translations, and the installed updater is left alone.
-#include "filereplacelisttaskspecification.h"
 #include "installfixture.h"
 #include "qtprinters.h"
 #include "updateinidata.h"
+#include "updateselfunziptaskspecification.h"
 
 #include <QDir>
 #include <QFile>

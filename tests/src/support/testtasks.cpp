@@ -48,6 +48,7 @@ bool GatedFunc::run()
     if (!control->text.isEmpty())
         emit message(control->text);
     control->gate.acquire();
+    control->returned = true;
     return control->result;
 }
 

@@ -13,6 +13,8 @@
 #include <QSharedPointer>
 #include <QThread>
 
+#include <atomic>
+
 // A leaf that runs until the test ends it.
 class ManualTask : public TaskSpecification
 {
@@ -67,6 +69,8 @@ struct WorkerControl
 {
     QSemaphore gate;
     QThread* thread = nullptr;
+    // Set by the worker as it returns.
+    std::atomic<bool> returned{false};
     bool result = true;
     bool reportHalfway = false;
     QString text;
