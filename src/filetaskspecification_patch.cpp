@@ -2,8 +2,8 @@
 
 #include "temporarytarget.h"
 
-#include <engine_status.h>
-#include <ensemble_patch.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
 
 #include <QDebug>
 

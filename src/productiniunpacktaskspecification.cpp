@@ -2,7 +2,7 @@
 
 #include "inidownloadtaskspecification.h"
 
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDebug>
 #include <QFile>

@@ -10,7 +10,7 @@
 #include "testtasks.h"
 #include "verifykey.h"
 
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QEventLoop>
 #include <QFile>

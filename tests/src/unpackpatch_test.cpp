@@ -6,8 +6,8 @@
 #include "rollback.h"
 #include "testtasks.h"
 
-#include <ensemble_patch_generator.h>
-#include <lzma_container.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDir>
 #include <QFile>

@@ -3,11 +3,11 @@
 #include "engineerrors.h"
 #include "publishcommon.h"
 
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "lzma_container.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/streams.h>
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 #ifndef QC3PUBLISH_ENGINEERRORS_H
 #define QC3PUBLISH_ENGINEERRORS_H
 
-#include "log.h"
+#include <qclog/log.h>
 
 #include <QString>
 

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "engine_status.h"
+#include <qclog/log.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
 #include "file_io.h"
-#include "log.h"
-#include "lzma_container.h"
-#include "streams.h"
+#include "programs/asm_program.h"
 
 namespace qcpatch_tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lzma_container.h"
+#include <qcpatch/lzma_container.h>
 
 namespace qcpatch_tool {
 namespace {

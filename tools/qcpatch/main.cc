@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
+#include <qclog/log.h>
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
+
 #include "container_commands.h"
 #include "file_io.h"
-#include "log.h"
 #include "patch_commands.h"
-#include "streams.h"
 
 namespace {
 

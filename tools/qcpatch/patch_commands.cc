@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "disassembler.h"
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
+#include <qclog/log.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
 #include "file_io.h"
-#include "log.h"
-#include "streams.h"
 
 namespace qcpatch_tool {
 namespace {

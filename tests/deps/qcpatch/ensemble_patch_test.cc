@@ -13,18 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
-#include "checksum.h"
-#include "disassembler.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "lzma2_blob.h"
-#include "patcher.h"
-#include "streams.h"
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
+#include "disassemblers/disassembler.h"
+#include "ensemble/patcher.h"
+#include "lzma2/lzma2_blob.h"
 #include "memory_budget.h"
+#include "programs/encoded_program.h"
+#include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {

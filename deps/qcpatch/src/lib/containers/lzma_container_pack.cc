@@ -1,0 +1,205 @@
+// Making an LZMA2 file container (see lzma_container.h for the layout).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qclog/log.h>
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/mapped_file.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "lzma2/lzma2_blob.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
+#include "streams/checksum.h"
+
+namespace qcpatch {
+namespace {
+
+bool Error(const char* message) {
+  qclog::LogMessage(message, qclog::LOG_ERROR);
+  return false;
+}
+
+bool WriteHeader(uint32_t crc, uint32_t directive, ByteSink* out) {
+  if (!out->WriteUVarint(kLzmaContainerMagic)) return Error("could not write magic");
+  if (!out->WriteUVarint(crc)) return Error("could not write crc");
+  if (!out->WriteUVarint(directive)) return Error("could not write preprocess directive");
+  return true;
+}
+
+bool WritePlain(const uint8_t* data, size_t size, uint32_t crc, ByteSink* out) {
+  if (!WriteHeader(crc, kLzmaPlain, out)) return false;
+  if (!WriteLzma2Blob(data, size, out)) return Error("could not compress file");
+  return true;
+}
+
+// Encodes one element into *serialized (its ten-stream set) and appends the
+// element as the unpacker will rebuild it to *assembled.
+bool EncodeElement(const uint8_t* data, uint64_t size, ByteSink* serialized,
+                   ByteSink* assembled) {
+  std::unique_ptr<AsmProgram> program;
+  if (ParseDetectedExecutable(data, static_cast<size_t>(size), &program) != STATUS_OK) {
+    qclog::LogMessage("could not parse file", qclog::LOG_WARNING);
+    return false;
+  }
+  if (!program->TrimLabels()) return Error("could not trim labels");
+  std::unique_ptr<EncodedProgram> encoded = program->Encode();
+  if (encoded == nullptr) return Error("could not encode program");
+  program.reset();  // the instruction list is the largest thing held here
+
+  ByteSinkSet streams;
+  if (!encoded->WriteTo(&streams)) return Error("could not write encode program");
+  if (!streams.Serialize(serialized)) return Error("could not combine streams");
+  if (!encoded->Assemble(assembled)) return Error("could not assemble program");
+  return true;
+}
+
+bool WriteDisAndDiff(const uint8_t* data, size_t size, uint32_t crc,
+                     const std::vector<ContainerElement>& elements, ByteSink* out) {
+  if (!WriteHeader(crc, kLzmaDisAndDiff, out)) return false;
+
+  ByteSinkSet outer;
+  if (!outer.SetCount(elements.size() + 1)) return false;
+  ByteSink assembled;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (!EncodeElement(data + elements[i].offset, elements[i].size, outer.Stream(i),
+                       &assembled)) {
+      return false;
+    }
+  }
+  if (!GenerateBinaryDiff(assembled.Data(), assembled.Length(), data, size,
+                          outer.Stream(elements.size()), false, kDiffMethodRaw)) {
+    return Error("could not generate diff");
+  }
+  assembled.Release();
+
+  ByteSink work;
+  if (!outer.Serialize(&work)) return Error("could not combine dis and dif");
+  if (!WriteLzma2Blob(work.Data(), static_cast<size_t>(work.Length()), out)) {
+    return Error("could not compress file");
+  }
+  return true;
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The slices of a universal file that hold a recognised executable, in
+// architecture-record order. Empty when the file is not universal or the
+// records cannot be trusted; the caller then looks at the whole file.
+std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size) {
+  std::vector<ContainerElement> slices;
+  constexpr size_t kHeader = 8;
+  constexpr size_t kRecord = 20;
+  if (size <= 4095 || BigEndian32(data) != 0xCAFEBABEu) return slices;
+  const uint32_t count = BigEndian32(data + 4);
+  if (count < 1 || count > 8) return slices;
+
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* record = data + kHeader + i * kRecord;
+    const uint64_t offset = BigEndian32(record + 8);
+    const uint64_t length = BigEndian32(record + 12);
+    if (offset + length > size) return {};
+    for (const ContainerElement& e : slices) {
+      if (offset < e.offset + e.size && e.offset < offset + length) return {};
+    }
+    ExecutableKind kind = EXE_UNKNOWN;
+    uint64_t detected = 0;
+    if (DetectExecutableKind(data + offset, static_cast<size_t>(length), &kind, &detected) !=
+        STATUS_OK) {
+      continue;  // a slice of an architecture nobody disassembles stays raw
+    }
+    if (detected > length) return {};
+    ContainerElement element;
+    element.offset = offset;
+    element.size = length;
+    element.kind = kind;
+    slices.push_back(element);
+  }
+  return slices;
+}
+
+}  // namespace
+
+std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size) {
+  if (data == nullptr || size == 0) return {};
+  std::vector<ContainerElement> elements = UniversalSlices(data, size);
+  if (!elements.empty()) return elements;
+
+  ContainerElement whole;
+  uint64_t detected = 0;
+  if (DetectExecutableKind(data, size, &whole.kind, &detected) == STATUS_OK) {
+    whole.size = detected;
+    elements.push_back(whole);
+  }
+  return elements;
+}
+
+namespace {
+
+// always_preprocessed keeps the preprocessed container even when the plain one
+// is smaller.
+bool Pack(const uint8_t* data, size_t size, bool preprocess, bool always_preprocessed,
+          ByteSink* out) {
+  if (out == nullptr || (data == nullptr && size != 0)) return false;
+  const uint32_t crc = Checksum(data, size);
+  if (preprocess) {
+    const std::vector<ContainerElement> elements = FindContainerElements(data, size);
+    if (!elements.empty()) {
+      for (const ContainerElement& e : elements) {
+        qclog::LogMessage(std::string("detected ") + KindName(e.kind), qclog::LOG_DEBUG);
+      }
+      ByteSink preprocessed;
+      if (WriteDisAndDiff(data, size, crc, elements, &preprocessed)) {
+        if (always_preprocessed) return out->Write(preprocessed.Data(), preprocessed.Length());
+        // Preprocessing pays only when it makes the container smaller, which
+        // small executables and universal files often are not.
+        ByteSink plain;
+        if (!WritePlain(data, size, crc, &plain)) return false;
+        const bool keep = preprocessed.Length() < plain.Length();
+        qclog::LogMessage(std::string(keep ? "preprocessed" : "plain") + " container is smaller (" +
+                              std::to_string(preprocessed.Length()) + " preprocessed, " +
+                              std::to_string(plain.Length()) + " plain bytes)",
+                          qclog::LOG_DEBUG);
+        const ByteSink& chosen = keep ? preprocessed : plain;
+        return out->Write(chosen.Data(), chosen.Length());
+      }
+      qclog::LogMessage("falling back to default compression", qclog::LOG_WARNING);
+    }
+  }
+  return WritePlain(data, size, crc, out);
+}
+
+}  // namespace
+
+bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out) {
+  return Pack(data, size, preprocess, false, out);
+}
+
+bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out) {
+  return Pack(data, size, true, true, out);
+}
+
+bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess) {
+  MappedFile input;
+  if (input_path == nullptr || !input.Open(input_path)) return Error("could not open file");
+  ByteSink container;
+  if (!PackLzmaBuffer(input.Data(), static_cast<size_t>(input.Size()), preprocess,
+                      &container)) {
+    return false;
+  }
+  input.Close();
+  if (output_path == nullptr ||
+      !WriteFileReplacing(output_path, container.Data(), container.Length(), nullptr)) {
+    return Error("could not write output file");
+  }
+  return true;
+}
+
+}  // namespace qcpatch
