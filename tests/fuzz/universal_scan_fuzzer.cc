@@ -8,6 +8,7 @@
 
 #include <qcpatch/lzma_container.h>
 
+#include "containers/container_elements.h"
 #include "disassemblers/disassembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,6 +21,7 @@
 #include <qcpatch/mapped_file.h>
 #include <qcpatch/streams.h>
 
+#include "containers/container_elements.h"
 #include "disassemblers/disassembler.h"
 #include "disassemblers/disassembler_macho.h"
 #include "fixture_script.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/lzma_container.h>
 #include <qcpatch/mapped_file.h>
 #include <qcpatch/streams.h>

@@ -3,6 +3,8 @@
 // (plain, preprocessed, fallback, universal files) and damaged containers.
 #include <qcpatch/lzma_container.h>
 
+#include "containers/container_elements.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,6 +11,7 @@
 #define QCPATCH_BINARY_DIFF_H_
 
 #include <cstdint>
+#include <string>
 
 #include <qcpatch/streams.h>
 
@@ -29,15 +30,17 @@ enum BinaryDiffMethod : int {
 constexpr uint64_t kMaxBinaryDiffInput = 0x80000000u;
 
 // Reads a difference at patch's cursor and appends the new bytes to out (pass an
-// empty sink). On failure logs at most one ERROR line and returns false; out then
-// holds a partial result to discard. Never reads outside oldData or the patch.
+// empty sink). On failure logs at most one ERROR line, which is also the
+// reason (when there is one), and returns false; out then holds a partial
+// result to discard. Never reads outside oldData or the patch.
 // A difference whose new size is above maxOutput fails before anything is
 // allocated ("Patch new size of <n> bytes exceeds the limit of <maxOutput>
 // bytes"); its compressed regions may not decode to more than
 // DifferenceWorkLimit(maxOutput). The new size itself is never reserved beyond
 // what the difference's stored bytes can fill.
 bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch,
-                     ByteSink* out, bool headed, uint64_t maxOutput = kNoOutputLimit);
+                     ByteSink* out, bool headed, uint64_t maxOutput = kNoOutputLimit,
+                     std::string* reason = nullptr);
 
 // The most bytes that the compressed parts of a difference (or of a container or
 // patch body) making at most maxOutput bytes may decode to. Their stored bytes
@@ -50,7 +53,8 @@ uint64_t DifferenceWorkLimit(uint64_t maxOutput);
 // headerless form, with the given method (0, 1 or 2). Refuses inputs of 2^31
 // bytes or more (ERROR " old stream too large" / " new stream too large").
 bool GenerateBinaryDiff(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                        uint64_t newSize, ByteSink* out, bool headed, int method);
+                        uint64_t newSize, ByteSink* out, bool headed, int method,
+                        std::string* reason = nullptr);
 
 }  // namespace qcpatch
 

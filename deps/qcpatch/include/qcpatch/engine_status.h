@@ -1,6 +1,10 @@
-// Status values of the qcpatch engine. They are returned by the engine's entry
-// points and passed between its parts, and the updater maps some of them to
-// messages, so the numbers must never change.
+// How the engine says whether a call worked. Entry points that can fail for
+// more than one reason return an EngineStatus; the others return a bool. Every
+// such entry point also takes an optional `std::string* reason` (last
+// argument): on failure it receives why, in words, for messages to people
+// (for a status without a more precise explanation, its StatusText). The
+// numbers are stored in tools' exit texts and compared by callers, so they
+// must never change.
 #ifndef QCPATCH_ENGINE_STATUS_H_
 #define QCPATCH_ENGINE_STATUS_H_
 
@@ -28,6 +32,10 @@ enum EngineStatus : int {
   // The result would be larger than the caller's limit (the signed target size).
   STATUS_OUTPUT_TOO_LARGE = 30,
 };
+
+// What a status means, in a few words ("Not a qcpatch patch", "Corrupt
+// patch", ...); "unknown failure" for a number that is no status.
+const char* StatusText(int status);
 
 }  // namespace qcpatch
 

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include <qcpatch/engine_status.h>
 #include <qcpatch/streams.h>
 
 namespace qcpatch {
@@ -31,24 +33,32 @@ constexpr uint32_t kMaxTransformationKind = 7;
 constexpr uint32_t kMaxTransformations = 64;
 
 // Applies the patch at patch_path to the file at old_path and writes the result
-// to new_path (created or truncated) only when it matches the patch's target
-// checksum. Returns an engine status (engine_status.h): 1 on success; 3 when the
-// patch cannot be mapped; 4 when the old file cannot be mapped (an empty one
-// included) or new_path cannot be written in full; otherwise the reason the
-// patch was refused. Paths are byte strings (UTF-8).
+// to new_path only when it matches the patch's target checksum: the result goes
+// to a temporary file beside new_path (file_replacement.h) that is renamed over
+// it once complete, so new_path never holds a partial or unverified file and an
+// existing one keeps its permission bits. Returns STATUS_OK on success;
+// STATUS_READ_PATCH_ERROR when the patch cannot be mapped; STATUS_FILE_ERROR
+// when the old file cannot be mapped (an empty one included) or new_path
+// cannot be written; otherwise the reason the patch was refused. Paths are
+// byte strings (UTF-8). On failure *reason (when not null) says why.
 //
 // Nothing the patch declares is believed: the transformations must lie inside
-// the old file without overlapping (12) and be at most kMaxTransformations (7),
-// so their work is bounded by the old file; a result (or reassembled elements)
-// larger than max_output bytes is refused with 30 before it is built, with an
-// ERROR line naming both sizes. The updater passes the signed target size.
-int ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path, const char* new_path,
-                            uint64_t max_output = kNoOutputLimit);
+// the old file without overlapping (STATUS_BAD_ELEMENT) and be at most
+// kMaxTransformations (STATUS_BAD_HEADER), so their work is bounded by the old
+// file; a result (or reassembled elements) larger than max_output bytes is
+// refused with STATUS_OUTPUT_TOO_LARGE before it is built, with an ERROR line
+// (and reason) naming both sizes. The updater passes the signed target size.
+EngineStatus ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path,
+                                     const char* new_path, uint64_t max_output = kNoOutputLimit,
+                                     std::string* reason = nullptr);
 
 // The same over bytes in memory: appends the new file to out (pass an empty
-// sink). Never returns 3 or 4. On failure out's contents are to be discarded.
-int ApplyEnsemblePatch(const uint8_t* old_data, uint64_t old_size, const uint8_t* patch_data,
-                       uint64_t patch_size, ByteSink* out, uint64_t max_output = kNoOutputLimit);
+// sink). Never returns STATUS_READ_PATCH_ERROR or STATUS_FILE_ERROR. On failure
+// out's contents are to be discarded.
+EngineStatus ApplyEnsemblePatch(const uint8_t* old_data, uint64_t old_size,
+                                const uint8_t* patch_data, uint64_t patch_size, ByteSink* out,
+                                uint64_t max_output = kNoOutputLimit,
+                                std::string* reason = nullptr);
 
 }  // namespace qcpatch
 

@@ -4,14 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <qcpatch/executable_kind.h>
 #include <qcpatch/streams.h>
 
-#include "programs/label_alignment.h"
-
 namespace qcpatch {
+
+// What the label alignment of one pair of programs found, per label map of
+// the new program.
+struct LabelAlignmentStats {
+  size_t abs32_labels = 0;   // abs32 labels of the new program
+  size_t abs32_matched = 0;  // of them, given the index of an old label
+  size_t rel32_labels = 0;
+  size_t rel32_matched = 0;
+};
 
 // What the producer found and chose, for diagnosis and benchmarks.
 struct EnsemblePatchStats {
@@ -46,10 +54,11 @@ struct EnsemblePatchStats {
 // do not already put it far above the patch with transformations (with
 // margins above the largest misjudgement on the benchmark's pairs); with stats
 // it is always made, and the patch chosen is the same. Both inputs must be
-// shorter than 2^31 bytes. stats may be null. Failures are logged at ERROR and
-// return false.
+// shorter than 2^31 bytes. stats may be null. Failures are logged at ERROR,
+// handed to *reason (when not null) and return false.
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
-                           size_t new_size, ByteSink* out, EnsemblePatchStats* stats = nullptr);
+                           size_t new_size, ByteSink* out, EnsemblePatchStats* stats = nullptr,
+                           std::string* reason = nullptr);
 
 }  // namespace qcpatch
 

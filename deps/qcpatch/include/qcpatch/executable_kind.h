@@ -18,6 +18,10 @@ enum ExecutableKind : uint32_t {
   EXE_MACHO_X64 = 7,
 };
 
+// The name of a kind ("UNKNOWN", "WIN_32_X86", "EXE_ELF_32_X86", ...); any value
+// outside the table gives "UNKNOWN".
+const char* KindName(uint32_t kind);
+
 }  // namespace qcpatch
 
 #endif  // QCPATCH_EXECUTABLE_KIND_H_

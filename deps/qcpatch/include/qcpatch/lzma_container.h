@@ -12,16 +12,16 @@
 // only the programs and the difference.
 //
 // Failures are logged at ERROR (warnings and "detected " lines at WARNING and
-// DEBUG) through qclog with an empty channel; nothing throws.
+// DEBUG) through qclog with an empty channel, and handed to the caller through
+// the optional reason (engine_status.h): the outermost step first, e.g.
+// "could not decompress file: Error uncompressing data 1". Nothing throws.
 #ifndef QCPATCH_LZMA_CONTAINER_H_
 #define QCPATCH_LZMA_CONTAINER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include <qcpatch/executable_kind.h>
 #include <qcpatch/streams.h>
 
 namespace qcpatch {
@@ -42,47 +42,31 @@ enum LzmaDirective : uint32_t {
 // blob's or the difference's limit line, then "could not decompress file" or
 // "could not apply diff"); the updater passes the file's signed size.
 bool UnpackLzmaFile(const char* input_path, const char* output_path,
-                    uint64_t max_output = kNoOutputLimit);
+                    uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr);
 
 // The parser behind UnpackLzmaFile, over a container held in memory: appends
 // the verified unpacked file to out (pass an empty sink). Logs the same
 // messages; on failure out's contents are to be discarded.
 bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
-                      uint64_t max_output = kNoOutputLimit);
+                      uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr);
 
 // Packs input_path into a container at output_path. With preprocess, the
 // executables found in the input are stored as encoded programs (directive 2)
 // when that makes the container smaller; when none is found, encoding fails or
 // the plain container is not larger, the container is plain. Nothing is
 // written on failure. An empty input cannot be mapped and so fails.
-bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess);
+bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess,
+                  std::string* reason = nullptr);
 
 // The producer behind PackLzmaFile, over bytes in memory (empty input allowed):
 // appends the container to out (pass an empty sink).
-bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out);
+bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out,
+                    std::string* reason = nullptr);
 
 // Like PackLzmaBuffer with preprocess, but keeps the preprocessed container
 // whatever its size (for tests and diagnosis of that form).
-bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out);
-
-// One executable inside the packed file.
-struct ContainerElement {
-  uint64_t offset = 0;
-  uint64_t size = 0;
-  ExecutableKind kind = EXE_UNKNOWN;
-};
-
-// The executables the producer stores as encoded programs: the slices of a
-// universal (CA FE BA BE) file, or else the whole file when it is one
-// executable. Empty when nothing is recognised.
-std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size);
-
-// Writes data to path through a temporary file in the same directory that is
-// renamed over path, so path never holds a partial file. Keeps the permission
-// bits of an existing path; a symbolic link has its target replaced. On failure sets *error (when not null) to the
-// system's reason and removes the temporary file.
-bool WriteFileReplacing(const char* path, const uint8_t* data, uint64_t size,
-                        std::string* error);
+bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out,
+                                std::string* reason = nullptr);
 
 }  // namespace qcpatch
 

@@ -6,23 +6,23 @@
 #include <qclog/log.h>
 #include <qcpatch/binary_diff.h>
 #include <qcpatch/engine_status.h>
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/lzma_container.h>
 #include <qcpatch/mapped_file.h>
 #include <qcpatch/streams.h>
 
+#include "containers/container_elements.h"
 #include "disassemblers/disassembler.h"
 #include "lzma2/lzma2_blob.h"
 #include "programs/asm_program.h"
 #include "programs/encoded_program.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
 
-bool Error(const char* message) {
-  qclog::LogMessage(message, qclog::LOG_ERROR);
-  return false;
-}
+bool Error(const char* message) { return LogFailure(message); }
 
 bool WriteHeader(uint32_t crc, uint32_t directive, ByteSink* out) {
   if (!out->WriteUVarint(kLzmaContainerMagic)) return Error("could not write magic");
@@ -85,64 +85,6 @@ bool WriteDisAndDiff(const uint8_t* data, size_t size, uint32_t crc,
   return true;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// The slices of a universal file that hold a recognised executable, in
-// architecture-record order. Empty when the file is not universal or the
-// records cannot be trusted; the caller then looks at the whole file.
-std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size) {
-  std::vector<ContainerElement> slices;
-  constexpr size_t kHeader = 8;
-  constexpr size_t kRecord = 20;
-  if (size <= 4095 || BigEndian32(data) != 0xCAFEBABEu) return slices;
-  const uint32_t count = BigEndian32(data + 4);
-  if (count < 1 || count > 8) return slices;
-
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* record = data + kHeader + i * kRecord;
-    const uint64_t offset = BigEndian32(record + 8);
-    const uint64_t length = BigEndian32(record + 12);
-    if (offset + length > size) return {};
-    for (const ContainerElement& e : slices) {
-      if (offset < e.offset + e.size && e.offset < offset + length) return {};
-    }
-    ExecutableKind kind = EXE_UNKNOWN;
-    uint64_t detected = 0;
-    if (DetectExecutableKind(data + offset, static_cast<size_t>(length), &kind, &detected) !=
-        STATUS_OK) {
-      continue;  // a slice of an architecture nobody disassembles stays raw
-    }
-    if (detected > length) return {};
-    ContainerElement element;
-    element.offset = offset;
-    element.size = length;
-    element.kind = kind;
-    slices.push_back(element);
-  }
-  return slices;
-}
-
-}  // namespace
-
-std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size) {
-  if (data == nullptr || size == 0) return {};
-  std::vector<ContainerElement> elements = UniversalSlices(data, size);
-  if (!elements.empty()) return elements;
-
-  ContainerElement whole;
-  uint64_t detected = 0;
-  if (DetectExecutableKind(data, size, &whole.kind, &detected) == STATUS_OK) {
-    whole.size = detected;
-    elements.push_back(whole);
-  }
-  return elements;
-}
-
-namespace {
-
 // always_preprocessed keeps the preprocessed container even when the plain one
 // is smaller.
 bool Pack(const uint8_t* data, size_t size, bool preprocess, bool always_preprocessed,
@@ -170,6 +112,8 @@ bool Pack(const uint8_t* data, size_t size, bool preprocess, bool always_preproc
         const ByteSink& chosen = keep ? preprocessed : plain;
         return out->Write(chosen.Data(), chosen.Length());
       }
+      // The plain container does not need what failed.
+      ForgetFailures();
       qclog::LogMessage("falling back to default compression", qclog::LOG_WARNING);
     }
   }
@@ -178,15 +122,21 @@ bool Pack(const uint8_t* data, size_t size, bool preprocess, bool always_preproc
 
 }  // namespace
 
-bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out) {
+bool PackLzmaBuffer(const uint8_t* data, size_t size, bool preprocess, ByteSink* out,
+                    std::string* reason) {
+  FailureReason failure(reason);
   return Pack(data, size, preprocess, false, out);
 }
 
-bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out) {
+bool PackLzmaBufferPreprocessed(const uint8_t* data, size_t size, ByteSink* out,
+                                std::string* reason) {
+  FailureReason failure(reason);
   return Pack(data, size, true, true, out);
 }
 
-bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess) {
+bool PackLzmaFile(const char* input_path, const char* output_path, bool preprocess,
+                  std::string* reason) {
+  FailureReason failure(reason);
   MappedFile input;
   if (input_path == nullptr || !input.Open(input_path)) return Error("could not open file");
   ByteSink container;

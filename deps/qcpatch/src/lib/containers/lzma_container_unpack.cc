@@ -3,23 +3,21 @@
 #include <memory>
 #include <string>
 
-#include <qclog/log.h>
 #include <qcpatch/binary_diff.h>
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/lzma_container.h>
 #include <qcpatch/mapped_file.h>
 #include <qcpatch/streams.h>
 
 #include "lzma2/lzma2_blob.h"
 #include "programs/encoded_program.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
 
-bool Error(const char* message) {
-  qclog::LogMessage(message, qclog::LOG_ERROR);
-  return false;
-}
+bool Error(const std::string& message) { return LogFailure(message); }
 
 // Rebuilds the file from a dis_and_diff body: every element program is read and
 // assembled in turn (only one is held at a time), then the difference turns the
@@ -63,9 +61,8 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result, uint64_t max_output) {
     if (!program->Assemble(&elements)) return Error("could not assemble program");
     // The elements are slices of the file, so together they are never longer.
     if (elements.Length() > max_output) {
-      return Error(("assembled programs of " + std::to_string(elements.Length()) +
-                    " bytes exceed the limit of " + std::to_string(max_output) + " bytes")
-                       .c_str());
+      return Error("assembled programs of " + std::to_string(elements.Length()) +
+                   " bytes exceed the limit of " + std::to_string(max_output) + " bytes");
     }
   }
 
@@ -78,7 +75,9 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result, uint64_t max_output) {
 
 }  // namespace
 
-bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output) {
+bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output,
+                      std::string* reason) {
+  FailureReason failure(reason);
   if (out == nullptr) return false;
   ByteSource source(data, data == nullptr ? 0 : size);
   uint32_t magic = 0;
@@ -105,7 +104,9 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t 
   return true;
 }
 
-bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t max_output) {
+bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t max_output,
+                    std::string* reason) {
+  FailureReason failure(reason);
   ByteSink result;
   {
     MappedFile input;

@@ -1,17 +1,15 @@
 #include <cstring>
 #include <string>
 
-#include <qclog/log.h>
 #include <qcpatch/binary_diff.h>
 #include <qcpatch/streams.h>
 
 #include "lzma2/lzma2_blob.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
-
-void LogError(const std::string& message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
 
 // The three regions of a body, each read from its own cursor.
 struct DiffRegions {
@@ -98,7 +96,7 @@ bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, uint6
     int32_t seek = 0;
     if (!regions->control.ReadSVarint(&diffLength) ||
         !regions->control.ReadSVarint(&extraLength) || !regions->control.ReadSVarint(&seek)) {
-      LogError("Corrupt patch reading control");
+      LogFailure("Corrupt patch reading control");
       return false;
     }
     if (diffLength < 0 || extraLength < 0) return false;
@@ -113,7 +111,7 @@ bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, uint6
       return false;
     }
     if (out->Length() + static_cast<uint64_t>(diffLength) > maxOutput) {
-      LogError("Patch output exceeds the limit of " + std::to_string(maxOutput) + " bytes");
+      LogFailure("Patch output exceeds the limit of " + std::to_string(maxOutput) + " bytes");
       return false;
     }
 
@@ -123,7 +121,7 @@ bool ApplyRuns(const uint8_t* oldData, uint64_t oldSize, uint32_t newSize, uint6
       return false;
     }
     if (out->Length() + static_cast<uint64_t>(extraLength) > newSize) {
-      LogError("Corrupt patch");
+      LogFailure("Corrupt patch");
       return false;
     }
     if (!out->Write(regions->extra.Current(), static_cast<uint64_t>(extraLength)) ||
@@ -150,7 +148,8 @@ uint64_t DifferenceWorkLimit(uint64_t maxOutput) {
 }
 
 bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch,
-                     ByteSink* out, bool headed, uint64_t maxOutput) {
+                     ByteSink* out, bool headed, uint64_t maxOutput, std::string* reason) {
+  FailureReason failure(reason);
   if (patch == nullptr || out == nullptr || (oldData == nullptr && oldSize != 0)) return false;
   // The run loop measures progress by out's length, so out must start empty.
   if (out->Length() != 0) return false;
@@ -160,11 +159,11 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
     char magic[sizeof(kBinaryDiffMagic)];
     if (!patch->Read(magic, sizeof(magic))) return false;
     if (std::memcmp(magic, kBinaryDiffMagic, sizeof(magic)) != 0) {
-      LogError("Corrupt patch header");
+      LogFailure("Corrupt patch header");
       return false;
     }
     if (!patch->ReadUVarint(&storedChecksum)) {
-      LogError("Could not read crc");
+      LogFailure("Could not read crc");
       return false;
     }
   }
@@ -172,13 +171,13 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
   uint8_t method = 0;
   if (!patch->Read(&method, 1)) return false;
   if (method > kDiffMethodWhole) {
-    LogError("Invalid compression method");
+    LogFailure("Invalid compression method");
     return false;
   }
   uint32_t newSize = 0;
   if (!patch->ReadUVarint(&newSize)) return false;
   if (newSize > maxOutput) {
-    LogError("Patch new size of " + std::to_string(newSize) + " bytes exceeds the limit of " +
+    LogFailure("Patch new size of " + std::to_string(newSize) + " bytes exceeds the limit of " +
              std::to_string(maxOutput) + " bytes");
     return false;
   }
@@ -195,7 +194,7 @@ bool ApplyBinaryDiff(const uint8_t* oldData, uint64_t oldSize, ByteSource* patch
   if (!ApplyRuns(oldData, oldSize, newSize, maxOutput, &regions, out)) return false;
 
   if (headed && Checksum(out->Data(), newSize) != storedChecksum) {
-    LogError("crc mismatch");
+    LogFailure("crc mismatch");
     return false;
   }
   return true;

@@ -11,12 +11,12 @@
 #include "diff/binary_diff_generate.h"
 #include "diff/suffix_array.h"
 #include "lzma2/lzma2_blob.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
 
-void LogError(const char* message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
 
 constexpr uint32_t kPairs = 65536;
 
@@ -496,11 +496,11 @@ bool GenerateBinaryDiffFromTail(const uint8_t* tail, uint64_t tail_size, uint64_
     return false;
   }
   if (offset >= kMaxBinaryDiffInput || tail_size >= kMaxBinaryDiffInput - offset) {
-    LogError(" old stream too large");
+    LogFailure(" old stream too large");
     return false;
   }
   if (new_size >= kMaxBinaryDiffInput) {
-    LogError(" new stream too large");
+    LogFailure(" new stream too large");
     return false;
   }
   DiffParts parts;
@@ -517,23 +517,30 @@ bool GenerateBinaryDiffFromTail(const uint8_t* tail, uint64_t tail_size, uint64_
 }
 
 bool GenerateBinaryDiff(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newData,
-                        uint64_t newSize, ByteSink* out, bool headed, int method) {
+                        uint64_t newSize, ByteSink* out, bool headed, int method,
+                        std::string* reason) {
+  FailureReason failure(reason);
   if (out == nullptr || (oldData == nullptr && oldSize != 0) ||
       (newData == nullptr && newSize != 0)) {
     return false;
   }
   if (method < kDiffMethodRaw || method > kDiffMethodWhole) {
-    LogError("Invalid compression method");
+    LogFailure("Invalid compression method");
     return false;
   }
   // 32-bit signed runs cannot address more.
+  // Both are logged; the reason names the first.
   bool tooLarge = false;
   if (oldSize >= kMaxBinaryDiffInput) {
-    LogError(" old stream too large");
+    LogFailure(" old stream too large");
     tooLarge = true;
   }
   if (newSize >= kMaxBinaryDiffInput) {
-    LogError(" new stream too large");
+    if (tooLarge) {
+      qclog::LogMessage(" new stream too large", qclog::LOG_ERROR);
+    } else {
+      LogFailure(" new stream too large");
+    }
     tooLarge = true;
   }
   if (tooLarge) return false;

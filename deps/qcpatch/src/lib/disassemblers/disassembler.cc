@@ -88,7 +88,7 @@ std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length
   return nullptr;
 }
 
-int DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
+EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
                          uint64_t* detected_length) {
   if (kind != nullptr) *kind = EXE_UNKNOWN;
   if (detected_length != nullptr) *detected_length = 0;
@@ -99,7 +99,7 @@ int DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
   return STATUS_OK;
 }
 
-int ParseDetectedExecutable(const void* data, size_t length,
+EngineStatus ParseDetectedExecutable(const void* data, size_t length,
                             std::unique_ptr<AsmProgram>* program) {
   if (program != nullptr) program->reset();
   std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);

@@ -11,15 +11,12 @@
 #include <cstdint>
 #include <memory>
 
+#include <qcpatch/engine_status.h>
 #include <qcpatch/executable_kind.h>
 
 namespace qcpatch {
 
 class AsmProgram;
-
-// The name of a kind ("UNKNOWN", "WIN_32_X86", "EXE_ELF_32_X86", ...); any value
-// outside the table gives "UNKNOWN".
-const char* KindName(uint32_t kind);
 
 class Disassembler {
  public:
@@ -64,14 +61,14 @@ std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length
 
 // Status 1 (STATUS_OK) with the detected kind and the image's length, or 24
 // (STATUS_UNSUPPORTED_EXECUTABLE) with kind 0 and length 0.
-int DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
+EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
                          uint64_t* detected_length);
 
 // Detects the range and disassembles it into a new program of the detected
 // kind: status 1 with *program set, 24 when no variant accepts the range, 25
 // (STATUS_DISASSEMBLY_FAILED) when the program cannot be built. *program is
 // reset unless the status is 1.
-int ParseDetectedExecutable(const void* data, size_t length, std::unique_ptr<AsmProgram>* program);
+EngineStatus ParseDetectedExecutable(const void* data, size_t length, std::unique_ptr<AsmProgram>* program);
 
 }  // namespace qcpatch
 

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include <qclog/log.h>
 #include <qcpatch/binary_diff.h>
 #include <qcpatch/engine_status.h>
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/mapped_file.h>
 
 #include "ensemble/patcher.h"
 #include "lzma2/lzma2_blob.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
@@ -26,7 +27,7 @@ struct PatchHeader {
   uint32_t size_prediction = 0;
 };
 
-int ReadHeader(ByteSource* patch, PatchHeader* header) {
+EngineStatus ReadHeader(ByteSource* patch, PatchHeader* header) {
   uint32_t magic = 0;
   if (!patch->ReadUVarint(&magic) || magic != kEnsemblePatchMagic) return STATUS_BAD_MAGIC;
   uint32_t version = 0;
@@ -41,10 +42,9 @@ int ReadHeader(ByteSource* patch, PatchHeader* header) {
   return STATUS_OK;
 }
 
-int RefuseOutput(const char* what, uint64_t size, uint64_t limit) {
-  qclog::LogMessage(std::string(what) + " of " + std::to_string(size) +
-                        " bytes exceeds the limit of " + std::to_string(limit) + " bytes",
-                    qclog::LOG_ERROR);
+EngineStatus RefuseOutput(const char* what, uint64_t size, uint64_t limit) {
+  LogFailure(std::string(what) + " of " + std::to_string(size) + " bytes exceeds the limit of " +
+             std::to_string(limit) + " bytes");
   return STATUS_OUTPUT_TOO_LARGE;
 }
 
@@ -65,7 +65,7 @@ bool ElementsAreDisjoint(std::vector<std::pair<uint64_t, uint64_t>> elements) {
 }
 
 // Stream 0: count, kinds, then each patcher's own parameters.
-int ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t old_size,
+EngineStatus ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t old_size,
                         Patchers* patchers) {
   uint32_t count = 0;
   if (!params->ReadUVarint(&count) || count > kMaxTransformations) return STATUS_BAD_HEADER;
@@ -82,7 +82,7 @@ int ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t ol
   }
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (PatcherX86_32* element : elements) {
-    const int status = element->ReadParameters(params);
+    const EngineStatus status = element->ReadParameters(params);
     if (status != STATUS_OK) return status;
     ranges.emplace_back(element->offset(), element->length());
   }
@@ -92,7 +92,7 @@ int ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t ol
 
 // Refuses a difference whose declared new size is above limit before any of
 // its work is done.
-int CheckDeclaredOutput(const ByteSource& diff, const char* what, uint64_t limit) {
+EngineStatus CheckDeclaredOutput(const ByteSource& diff, const char* what, uint64_t limit) {
   ByteSource peek = diff;
   uint8_t method = 0;
   uint32_t new_size = 0;
@@ -102,9 +102,9 @@ int CheckDeclaredOutput(const ByteSource& diff, const char* what, uint64_t limit
 
 // Serialises predicted, applies the difference in `diff` to it and parses the
 // outcome into *corrected, whose streams then point into *corrected_bytes.
-int Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit, ByteSink* corrected_bytes,
+EngineStatus Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit, ByteSink* corrected_bytes,
             ByteSourceSet* corrected) {
-  const int status = CheckDeclaredOutput(*diff, "Corrected set", limit);
+  const EngineStatus status = CheckDeclaredOutput(*diff, "Corrected set", limit);
   if (status != STATUS_OK) return status;
   ByteSink predicted_bytes;
   if (!predicted->Serialize(&predicted_bytes)) return STATUS_STREAM_ERROR;
@@ -125,10 +125,10 @@ int Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit, ByteSink* 
 // is not worth reserving for.
 constexpr uint64_t kMaxAssembledBytesPerEncodedByte = 16;
 
-int Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_t max_output,
+EngineStatus Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_t max_output,
           ByteSink* out) {
   PatchHeader header;
-  int status = ReadHeader(patch, &header);
+  EngineStatus status = ReadHeader(patch, &header);
   if (status != STATUS_OK) return status;
   if (Checksum(old_data, old_size) != header.source_checksum) return STATUS_BAD_CHECKSUM;
 
@@ -214,43 +214,53 @@ int Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_
   return STATUS_OK;
 }
 
-bool WriteWholeFile(const char* path, const uint8_t* data, uint64_t size) {
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) return false;
-  const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
-}
 
 }  // namespace
 
-int ApplyEnsemblePatch(const uint8_t* old_data, uint64_t old_size, const uint8_t* patch_data,
-                       uint64_t patch_size, ByteSink* out, uint64_t max_output) {
-  if (out == nullptr || (old_data == nullptr && old_size != 0)) return STATUS_GENERAL_ERROR;
+EngineStatus ApplyEnsemblePatch(const uint8_t* old_data, uint64_t old_size,
+                                const uint8_t* patch_data, uint64_t patch_size, ByteSink* out,
+                                uint64_t max_output, std::string* reason) {
+  FailureReason failure(reason);
+  if (out == nullptr || (old_data == nullptr && old_size != 0)) {
+    return failure.Finish(STATUS_GENERAL_ERROR);
+  }
   ByteSource patch(patch_data, patch_size);
-  return Apply(old_data, old_size, &patch, max_output, out);
+  return failure.Finish(Apply(old_data, old_size, &patch, max_output, out));
 }
 
-int ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path, const char* new_path,
-                            uint64_t max_output) {
+EngineStatus ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path,
+                                     const char* new_path, uint64_t max_output,
+                                     std::string* reason) {
+  FailureReason failure(reason);
+  if (old_path == nullptr || patch_path == nullptr || new_path == nullptr) {
+    return failure.Finish(STATUS_GENERAL_ERROR);
+  }
   MappedFile patch_file;
-  if (!patch_file.Open(patch_path)) return STATUS_READ_PATCH_ERROR;
+  if (!patch_file.Open(patch_path)) return failure.Finish(STATUS_READ_PATCH_ERROR);
   // A foreign or damaged patch is refused before the old file is looked at.
   ByteSource quick(patch_file.Data(), patch_file.Size());
   PatchHeader header;
-  int status = ReadHeader(&quick, &header);
-  if (status != STATUS_OK) return status;
+  EngineStatus status = ReadHeader(&quick, &header);
+  if (status != STATUS_OK) return failure.Finish(status);
 
   MappedFile old_file;
-  if (!old_file.Open(old_path)) return STATUS_FILE_ERROR;
+  if (!old_file.Open(old_path)) {
+    RecordFailure(std::string("could not open the old file ") + old_path);
+    return failure.Finish(STATUS_FILE_ERROR);
+  }
   ByteSink result;
   status = ApplyEnsemblePatch(old_file.Data(), old_file.Size(), patch_file.Data(),
                               patch_file.Size(), &result, max_output);
-  if (status != STATUS_OK) return status;
-  // The new path may name the old file; it must not be mapped while truncated.
+  if (status != STATUS_OK) return failure.Finish(status);
   old_file.Close();
   patch_file.Close();
-  if (!WriteWholeFile(new_path, result.Data(), result.Length())) return STATUS_FILE_ERROR;
+  // Only the complete, verified result is renamed into place; the new path may
+  // even name the old file, which is replaced, never truncated.
+  std::string error;
+  if (!WriteFileReplacing(new_path, result.Data(), result.Length(), &error)) {
+    RecordFailure(std::string("could not write ") + new_path + ": " + error);
+    return failure.Finish(STATUS_FILE_ERROR);
+  }
   return STATUS_OK;
 }
 

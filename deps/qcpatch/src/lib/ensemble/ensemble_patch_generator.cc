@@ -9,8 +9,8 @@
 #include <qcpatch/binary_diff.h>
 #include <qcpatch/engine_status.h>
 #include <qcpatch/ensemble_patch.h>
-#include <qcpatch/lzma_container.h>
 
+#include "containers/container_elements.h"
 #include "diff/binary_diff_generate.h"
 #include "disassemblers/disassembler.h"
 #include "ensemble/patcher.h"
@@ -18,15 +18,14 @@
 #include "lzma2/lzma2_blob_writer.h"
 #include "programs/asm_program.h"
 #include "programs/encoded_program.h"
+#include "programs/label_alignment.h"
+#include "status/failure.h"
 #include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
 
-bool Error(const std::string& message) {
-  qclog::LogMessage(message, qclog::LOG_ERROR);
-  return false;
-}
+bool Error(const std::string& message) { return LogFailure(message); }
 
 struct ElementPair {
   ContainerElement old_element;
@@ -359,7 +358,9 @@ void Keep(Candidate* best, Candidate* tried) {
 }  // namespace
 
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
-                           size_t new_size, ByteSink* out, EnsemblePatchStats* stats) {
+                           size_t new_size, ByteSink* out, EnsemblePatchStats* stats,
+                           std::string* reason) {
+  FailureReason failure(reason);
   if (out == nullptr || (old_data == nullptr && old_size != 0) ||
       (new_data == nullptr && new_size != 0)) {
     return Error("invalid arguments");

@@ -9,8 +9,8 @@
 
 namespace qcpatch {
 
-int DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program) {
-  const int status = ParseDetectedExecutable(data, length, program);
+EngineStatus DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program) {
+  const EngineStatus status = ParseDetectedExecutable(data, length, program);
   if (status != STATUS_OK) return status;
   if (!(*program)->TrimLabels()) {
     program->reset();
@@ -19,7 +19,7 @@ int DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmPr
   return STATUS_OK;
 }
 
-int PatcherX86_32::ReadParameters(ByteSource* params) {
+EngineStatus PatcherX86_32::ReadParameters(ByteSource* params) {
   uint32_t offset = 0;
   uint32_t length = 0;
   if (!params->ReadUVarint(&offset) || !params->ReadUVarint(&length)) return STATUS_BAD_ELEMENT;
@@ -29,14 +29,14 @@ int PatcherX86_32::ReadParameters(ByteSource* params) {
   return STATUS_OK;
 }
 
-int PatcherX86_32::PredictParameters(ByteSinkSet* /*out*/) { return STATUS_OK; }
+EngineStatus PatcherX86_32::PredictParameters(ByteSinkSet* /*out*/) { return STATUS_OK; }
 
-int PatcherX86_32::TransformElement(ByteSourceSet* params, ByteSinkSet* out) {
+EngineStatus PatcherX86_32::TransformElement(ByteSourceSet* params, ByteSinkSet* out) {
   // This patcher takes no parameters, so a corrected set that carries any is
   // not meant for it.
   if (!params->AllConsumed()) return STATUS_GENERAL_ERROR;
   std::unique_ptr<AsmProgram> program;
-  const int status = DisassembleElement(old_data_ + offset_, length_, &program);
+  const EngineStatus status = DisassembleElement(old_data_ + offset_, length_, &program);
   if (status != STATUS_OK) return status;
   std::unique_ptr<EncodedProgram> encoded = program->Encode();
   if (!encoded) return STATUS_GENERAL_ERROR;
@@ -46,7 +46,7 @@ int PatcherX86_32::TransformElement(ByteSourceSet* params, ByteSinkSet* out) {
   return STATUS_OK;
 }
 
-int PatcherX86_32::ReformElement(ByteSourceSet* transformed, ByteSink* out) {
+EngineStatus PatcherX86_32::ReformElement(ByteSourceSet* transformed, ByteSink* out) {
   std::unique_ptr<EncodedProgram> encoded = EncodedProgram::ReadFrom(transformed);
   if (!encoded) return STATUS_BAD_ENCODED_PROGRAM;
   if (!encoded->Assemble(out)) return STATUS_ASSEMBLY_FAILED;

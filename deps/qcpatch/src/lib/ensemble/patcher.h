@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <qcpatch/engine_status.h>
 #include <qcpatch/streams.h>
 
 #include "programs/asm_program.h"
@@ -15,22 +16,22 @@
 namespace qcpatch {
 
 // Disassembles an element and trims its labels, exactly as a transformation
-// does before encoding: status 1 with *program set, 24 (not an executable), 25
-// (disassembly failed) or 28 (trimming failed).
-int DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program);
+// does before encoding: STATUS_OK with *program set,
+// STATUS_UNSUPPORTED_EXECUTABLE, STATUS_DISASSEMBLY_FAILED or STATUS_TRIM_FAILED.
+EngineStatus DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program);
 
-// Every method returns an engine status (engine_status.h); 1 is success.
+// Every method returns an engine status; STATUS_OK is success.
 class TransformationPatcher {
  public:
   virtual ~TransformationPatcher() = default;
   // Reads this transformation's parameters from stream 0 of the patch.
-  virtual int ReadParameters(ByteSource* params) = 0;
+  virtual EngineStatus ReadParameters(ByteSource* params) = 0;
   // Writes what the applier expects the corrected parameters to be.
-  virtual int PredictParameters(ByteSinkSet* out) = 0;
+  virtual EngineStatus PredictParameters(ByteSinkSet* out) = 0;
   // Writes the element's predicted form, given the corrected parameters.
-  virtual int TransformElement(ByteSourceSet* params, ByteSinkSet* out) = 0;
+  virtual EngineStatus TransformElement(ByteSourceSet* params, ByteSinkSet* out) = 0;
   // Appends the element rebuilt from its corrected form to out.
-  virtual int ReformElement(ByteSourceSet* transformed, ByteSink* out) = 0;
+  virtual EngineStatus ReformElement(ByteSourceSet* transformed, ByteSink* out) = 0;
 };
 
 // The one patcher: every executable kind is handled by it, because the element's
@@ -42,14 +43,14 @@ class PatcherX86_32 : public TransformationPatcher {
 
   // Element offset and length (unsigned varints); 12 when either is unreadable
   // or the element does not lie inside the old file.
-  int ReadParameters(ByteSource* params) override;
+  EngineStatus ReadParameters(ByteSource* params) override;
   // The patcher has no parameters: writes nothing.
-  int PredictParameters(ByteSinkSet* out) override;
+  EngineStatus PredictParameters(ByteSinkSet* out) override;
   // Disassembles, trims and encodes the element into out (ten streams). params
   // must already be consumed, else 2.
-  int TransformElement(ByteSourceSet* params, ByteSinkSet* out) override;
+  EngineStatus TransformElement(ByteSourceSet* params, ByteSinkSet* out) override;
   // Reads an encoded program from transformed (23) and assembles it (26).
-  int ReformElement(ByteSourceSet* transformed, ByteSink* out) override;
+  EngineStatus ReformElement(ByteSourceSet* transformed, ByteSink* out) override;
 
   uint32_t offset() const { return offset_; }
   uint32_t length() const { return length_; }

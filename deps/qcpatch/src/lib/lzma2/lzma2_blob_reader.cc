@@ -5,14 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include <qclog/log.h>
-
 #include "lzma2/lzma2_blob.h"
+#include "status/failure.h"
 
 namespace qcpatch {
 namespace {
-
-void LogError(const std::string& message) { qclog::LogMessage(message, qclog::LOG_ERROR); }
 
 // LZMA2 cannot make more than about 7,000 bytes of one compressed byte (a
 // repeated longest match costs some 0.3 bits); twice that, plus room for tiny
@@ -164,21 +161,21 @@ bool ReadLzma2Blob(ByteSource* source, ByteSink* out, uint64_t max_output) {
   ByteSource cursor = *source;
   uint8_t property = 0;
   if (!cursor.Read(&property, 1)) {
-    LogError("Error read LZMA2 properties");
+    LogFailure("Error read LZMA2 properties");
     return false;
   }
   uint32_t size = 0;
   if (!cursor.ReadUVarint(&size)) {
-    LogError("Error read LZMA2 unpack size");
+    LogFailure("Error read LZMA2 unpack size");
     return false;
   }
   if (size > max_output) {
-    LogError("LZMA2 unpack size of " + std::to_string(size) + " bytes exceeds the limit of " +
+    LogFailure("LZMA2 unpack size of " + std::to_string(size) + " bytes exceeds the limit of " +
              std::to_string(max_output) + " bytes");
     return false;
   }
   if (out->IsFailed()) {
-    LogError("unable to allocate sink space");
+    LogFailure("unable to allocate sink space");
     return false;
   }
   Lzma2BlobDecoder decoder(out, size);
@@ -187,11 +184,11 @@ bool ReadLzma2Blob(ByteSource* source, ByteSink* out, uint64_t max_output) {
   const int code = decoder.Decode(property, cursor.Current(), cursor.Remaining(), &ok,
                                   &allocation_failed);
   if (allocation_failed) {
-    LogError("unable to allocate sink space");
+    LogFailure("unable to allocate sink space");
     return false;
   }
   if (!ok) {
-    LogError("Error uncompressing data " + std::to_string(code));
+    LogFailure("Error uncompressing data " + std::to_string(code));
     return false;
   }
   cursor.Skip(static_cast<size_t>(decoder.consumed()));

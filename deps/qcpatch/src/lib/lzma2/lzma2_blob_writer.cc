@@ -7,6 +7,7 @@
 
 #include "lzma2/lzma2_blob.h"
 #include "lzma2/lzma2_blob_writer.h"
+#include "status/failure.h"
 
 namespace qcpatch {
 namespace {
@@ -57,14 +58,14 @@ bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictio
   lzma_options_lzma options;
   uint8_t property = 0;
   if (!LevelNineOptions(n, dictionary, nice_length, &options, &property)) {
-    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_SetProps");
     return false;
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
     lzma_end(&stream);
-    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_SetProps");
     return false;
   }
   // Gathered apart, so that a failure leaves out as it was.
@@ -83,7 +84,7 @@ bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictio
   }
   lzma_end(&stream);
   if (!ok || !out->Write(encoded.Data(), encoded.Length())) {
-    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_Encode");
     return false;
   }
   return true;
@@ -132,7 +133,7 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   // Encoder properties: the defaults of compression level 9, nothing else changed.
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, 9) != 0) {
-    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_SetProps");
     return false;
   }
   lzma_filter filters[2];
@@ -144,7 +145,7 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   // The property byte names the level-9 dictionary, as every reader expects.
   uint8_t property = 0;
   if (lzma_properties_encode(&filters[0], &property) != LZMA_OK) {
-    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_SetProps");
     return false;
   }
   // A match never reaches back past the start of the input, so a dictionary
@@ -161,7 +162,7 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   }
   if (init != LZMA_OK) {
     lzma_end(&stream);
-    qclog::LogMessage("Error Lzma2Enc_SetProps", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_SetProps");
     return false;
   }
 
@@ -169,7 +170,7 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   if (!out->Write(&property, 1) || !out->WriteSize(n)) {
     lzma_end(&stream);
     if (!out->IsFailed()) out->length_ = original_length;
-    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_Encode");
     return false;
   }
 
@@ -197,7 +198,7 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   lzma_end(&stream);
   if (!ok) {
     if (!out->IsFailed()) out->length_ = original_length;
-    qclog::LogMessage("Error Lzma2Enc_Encode", qclog::LOG_ERROR);
+    LogFailure("Error Lzma2Enc_Encode");
     return false;
   }
   return true;

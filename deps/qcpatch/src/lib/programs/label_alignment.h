@@ -13,19 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include <qcpatch/ensemble_patch_generator.h>  // LabelAlignmentStats
 #include <qcpatch/executable_kind.h>
 
 #include "programs/asm_program.h"
 
 namespace qcpatch {
-
-// What an alignment found, per label map of the new program.
-struct LabelAlignmentStats {
-  size_t abs32_labels = 0;   // abs32 labels of the new program
-  size_t abs32_matched = 0;  // of them, given the index of an old label
-  size_t rel32_labels = 0;
-  size_t rel32_matched = 0;
-};
 
 // The indexes an alignment chose for a new program's labels: per map (0 abs32,
 // 1 rel32) the labels' rvas, ascending, and their indexes in the same order.
