@@ -103,7 +103,7 @@ int RunApply(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   const int parsed = ParseFiles("apply", "qcpatch apply OLD PATCH NEW", args, &files);
   if (parsed >= 0) return parsed;
-  const int status =
+  const qcpatch::EngineStatus status =
       qcpatch::ApplyEnsemblePatchFiles(files[0].c_str(), files[1].c_str(), files[2].c_str());
   if (status == qcpatch::STATUS_OK) return kExitSuccess;
   std::fprintf(stderr, "status %d: %s\n", status, qcpatch::StatusText(status));
@@ -147,8 +147,8 @@ int RunMakePatch(const std::vector<std::string>& args) {
   }
   // A patch that does not rebuild NEW is worse than none: check before writing.
   qcpatch::ByteSink rebuilt;
-  const int status = qcpatch::ApplyEnsemblePatch(old_file.Data(), old_file.Size(), patch.Data(),
-                                                 patch.Length(), &rebuilt);
+  const qcpatch::EngineStatus status = qcpatch::ApplyEnsemblePatch(
+      old_file.Data(), old_file.Size(), patch.Data(), patch.Length(), &rebuilt);
   if (status != qcpatch::STATUS_OK || rebuilt.Length() != new_file.Size() ||
       (new_file.Size() != 0 &&
        std::memcmp(rebuilt.Data(), new_file.Data(), new_file.Size()) != 0)) {

@@ -1,4 +1,5 @@
-// A read-only, shared memory mapping of a whole file.
+// A read-only, shared memory mapping of a whole file: how callers hand a file
+// to the engine's buffer entry points without copying it.
 #ifndef QCPATCH_MAPPED_FILE_H_
 #define QCPATCH_MAPPED_FILE_H_
 

@@ -53,7 +53,7 @@ class ByteSource {
   bool ReadSVarint(int32_t* out);
   // Compressed blob: property byte, declared size, raw LZMA2 stream.
   // Appends the decoded bytes to out; a blob declaring more than max_output
-  // bytes fails. Defined in lzmaioin.cc (see lzma2_blob.h).
+  // bytes fails. Defined with the blob reader (see lzma2_blob.h).
   bool ReadLzma2Blob(ByteSink* out, uint64_t max_output = kNoOutputLimit);
 
   size_t Remaining() const { return static_cast<size_t>(end_ - current_); }

@@ -12,18 +12,19 @@
 
 namespace qcpatch {
 
-// Compresses n bytes at level 9 and appends the blob to out (lzmaioout.cc).
-// Failures log at ERROR ("Error Lzma2Enc_SetProps", "Error Lzma2Enc_Encode") and
-// return false.
+// Compresses n bytes at level 9 and appends the blob to out. Failures log at
+// ERROR ("Error Lzma2Enc_SetProps", "Error Lzma2Enc_Encode"), which is also
+// the reason the calling entry point hands back, and return false.
 bool WriteLzma2Blob(const uint8_t* data, size_t n, ByteSink* out);
 // The same for all remaining bytes of source (the source's cursor is not moved).
 bool WriteLzma2Blob(const ByteSource& source, ByteSink* out);
 
-// Reads one blob at source's cursor and appends the decoded bytes to out
-// (lzmaioin.cc). On success the source advances by exactly the blob's bytes. On
-// failure logs at ERROR one of "Error read LZMA2 properties", "Error read LZMA2
-// unpack size", "unable to allocate sink space", "Error uncompressing data <code>",
-// returns false, leaves the cursor where it was and out at its old length.
+// Reads one blob at source's cursor and appends the decoded bytes to out. On
+// success the source advances by exactly the blob's bytes. On failure logs at
+// ERROR (and gives the calling entry point as its reason) one of "Error read
+// LZMA2 properties", "Error read LZMA2 unpack size", "unable to allocate sink
+// space", "Error uncompressing data <code>", returns false, leaves the cursor
+// where it was and out at its old length.
 //
 // The declared size is not believed: a blob declaring more than max_output
 // bytes fails before anything is allocated ("LZMA2 unpack size of <n> bytes
