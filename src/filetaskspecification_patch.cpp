@@ -62,6 +62,11 @@ bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
 {
     // A failed write can leave a partial file; it must never be the target.
     TemporaryTarget temporary(targetPath);
+    if (temporary.path().isEmpty()) {
+        if (reason)
+            *reason = temporary.failureText();
+        return false;
+    }
     const QByteArray oldName = oldPath.toUtf8();
     const QByteArray patchName = patchPath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
@@ -70,7 +75,7 @@ bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
     if (result && !temporary.commit()) {
         result = false;
         if (reason)
-            *reason = QStringLiteral("cannot replace %1: %2").arg(targetPath, temporary.error());
+            *reason = temporary.failureText();
     }
     qDebug() << "Patch result" << result;
     return result;

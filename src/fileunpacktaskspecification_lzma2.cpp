@@ -43,6 +43,11 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& 
     // The engine writes only a verified result, but through our own temporary
     // name the target cannot hold anything else whatever the engine does.
     TemporaryTarget temporary(targetPath);
+    if (temporary.path().isEmpty()) {
+        if (reason)
+            *reason = temporary.failureText();
+        return false;
+    }
     const QByteArray source = sourcePath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
     std::string why;
@@ -50,7 +55,7 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& 
     QString failure = QString::fromStdString(why);
     if (result && !temporary.commit()) {
         result = false;
-        failure = QStringLiteral("cannot replace %1: %2").arg(targetPath, temporary.error());
+        failure = temporary.failureText();
     }
     qDebug() << "unpackFile" << sourcePath << targetPath << result;
     if (!result && reason)

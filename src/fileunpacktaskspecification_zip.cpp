@@ -34,10 +34,11 @@ bool FileUnpackFunc_Zip::run()
 {
     TemporaryTarget temporary(targetPath);
     QString reason;
-    bool ok = unzipFile(temporary.path(), sourcePath, m_MaxOutput, &reason);
-    if (ok && !temporary.commit()) {
+    bool ok = !temporary.path().isEmpty() &&
+              unzipFile(temporary.path(), sourcePath, m_MaxOutput, &reason);
+    if (temporary.path().isEmpty() || (ok && !temporary.commit())) {
         ok = false;
-        reason = QStringLiteral("cannot replace %1: %2").arg(targetPath, temporary.error());
+        reason = temporary.failureText();
     }
     qDebug() << "unzipFile" << sourcePath << targetPath << ok;
     if (!ok)

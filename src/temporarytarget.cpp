@@ -3,6 +3,7 @@
 #include <string>
 
 TemporaryTarget::TemporaryTarget(const QString& target)
+    : m_target(target)
 {
     // UTF-8 names, as the engine gets them. A target that is a symbolic link
     // is replaced by the new file, as a rename over its name does.
@@ -14,6 +15,11 @@ TemporaryTarget::TemporaryTarget(const QString& target)
         return;
     }
     m_path = QString::fromUtf8(m_file.path().c_str());
+}
+
+QString TemporaryTarget::failureText() const
+{
+    return QStringLiteral("cannot write beside %1: %2").arg(m_target, m_error);
 }
 
 bool TemporaryTarget::commit()

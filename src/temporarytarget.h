@@ -30,8 +30,13 @@ public:
     // The system's reason of the last failure (creation or commit).
     QString error() const { return m_error; }
 
+    // "cannot write beside TARGET: reason", for the failure of a writer that
+    // was given no path() or whose commit() failed.
+    QString failureText() const;
+
 private:
     qcpatch::TemporaryFile m_file;
+    QString m_target;
     QString m_path;
     QString m_error;
 };

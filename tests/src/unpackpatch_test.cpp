@@ -252,6 +252,38 @@ TEST_F(UnpackPatchTest, BadInputFailsWithOneMessageAndLeavesNoTarget)
     }
 }
 
+// A target that cannot be written (its folder is gone) fails before any
+// work, and the message says so rather than blaming the download.
+TEST_F(UnpackPatchTest, TargetThatCannotBeWrittenIsNamedInTheMessage)
+{
+    const QByteArray content = sampleFile();
+    struct Case
+    {
+        const char* name;
+        char kind;
+        QByteArray source;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"lzma2", 'l', container(content), "Could not unpack '%1' to '%2'"},
+        {"gzip", 'z', content, "Could not unzip '%1' to '%2'"},
+        {"patch", 'p', patch(content, content + "x"), "Could not patch '%1' to '%2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("src", c.source);
+        write("old", content);
+        const QString target = at("missing/target");
+        auto task = makeTask(c.kind, nullptr, at("src"), target, at("old"));
+        const Outcome outcome = run(*task);
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages,
+                  QStringList{QString(c.text).arg(c.kind == 'p' ? at("old") : at("src"), target) +
+                              ": cannot write beside " + target + ": No such file or directory"})
+            << outcome.messages.join('\n').toStdString();
+    }
+}
+
 // The replacement passes the signed size of the installed file: a download
 // that expands to more fails (a small gzip or container can inflate to
 // gigabytes), one that expands to exactly that size is installed.
