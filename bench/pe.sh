@@ -10,7 +10,7 @@
 #    zstd and checks that every patch rebuilds the new file) between two
 #    versions of one wine DLL, when apt knows two versions of libwine. When it
 #    knows one, this is said, and the pair is instead two builds of our own
-#    engine library (deps/qcpatch/src/lib at two revisions) as an x86-64 DLL,
+#    engine library (deps/qcpatch at two revisions) as an x86-64 DLL,
 #    made with Debian's mingw-w64 C++ compiler if it is installed. Sources
 #    that do not build for Windows (memory mapping, file locking) are left
 #    out of both builds alike, and their symbols stay unresolved (linked with
@@ -69,7 +69,7 @@ else
     echo "no PE compiler ($cxx, Debian's g++-mingw-w64-x86-64-win32) either: no pair measured"
     exit 0
   fi
-  mapfile -t revs < <(git -C "$root" log -n 2 --format=%h -- deps/qcpatch/src/lib)
+  mapfile -t revs < <(git -C "$root" log -n 2 --format=%h -- deps/qcpatch/src/lib deps/qcpatch/include)
   old_rev=${PE_OLD_REV:-${revs[1]}} new_rev=${PE_NEW_REV:-${revs[0]}}
   echo "pair: our engine library as an x86-64 DLL built with $cxx -O2 -s," \
     "revisions $old_rev (old) and $new_rev (new)"
@@ -88,13 +88,16 @@ else
     [[ $side == new ]] && rev=$new_rev
     src="$work/src-$side"
     mkdir -p "$src" "$work/obj-$side"
-    git -C "$root" archive "$rev" deps/qcpatch/src/lib deps/qclog/src/lib | tar -x -C "$src"
-    for file in "$src"/deps/qcpatch/src/lib/*.cc; do
+    git -C "$root" archive "$rev" deps/qcpatch deps/qclog | tar -x -C "$src"
+    # Older revisions keep every source and header in src/lib; newer ones
+    # group the sources in subfolders and keep the interface in include/.
+    while read -r file; do
       name=$(basename "$file" .cc)
-      "$cxx" -std=c++17 -O2 -c -I"$src/deps/qcpatch/src/lib" -I"$src/deps/qclog/src/lib" \
+      "$cxx" -std=c++17 -O2 -c -I"$src/deps/qcpatch/include" -I"$src/deps/qcpatch/src/lib" \
+        -I"$src/deps/qclog/include" -I"$src/deps/qclog/src/lib" \
         -I"$work/include" "$file" -o "$work/obj-$side/$name.o" 2>/dev/null ||
         echo "$name" >>"$work/skipped-$side"
-    done
+    done < <(find "$src/deps/qcpatch/src/lib" -name '*.cc' | sort)
   done
   # The same sources are left out of both builds.
   cat "$work"/skipped-* 2>/dev/null | sort -u >"$work/skipped"

@@ -2,40 +2,25 @@
 
 #include "temporarytarget.h"
 
-#include <engine_status.h>
-#include <ensemble_patch.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
 
 #include <QDebug>
 
+#include <string>
+
 bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
-                        quint64 maxOutput)
+                        quint64 maxOutput, QString* reason)
 {
-    const int status = qcpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, targetPath, maxOutput);
+    std::string why;
+    const qcpatch::EngineStatus status =
+        qcpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, targetPath, maxOutput, &why);
     qDebug() << "ApplyEnsemblePatch status =" << status;
-    switch (status) {
-    case qcpatch::STATUS_OK:
+    if (status == qcpatch::STATUS_OK)
         return true;
-    case qcpatch::STATUS_BAD_MAGIC:
-        qDebug() << "Not a qcpatch patch";
-        break;
-    case qcpatch::STATUS_BAD_VERSION:
-        qDebug() << "Wrong version patch";
-        break;
-    case qcpatch::STATUS_BAD_HEADER:
-        qDebug() << "Corrupt patch";
-        break;
-    case qcpatch::STATUS_STREAM_ERROR:
-        qDebug() << "Stream error (likely out of memory or disk space)";
-        break;
-    case qcpatch::STATUS_OUTPUT_TOO_LARGE:
-        qDebug() << "Patch result larger than the listed size";
-        break;
-    case qcpatch::STATUS_DISASSEMBLY_FAILED:
-        qDebug() << "Disassembly failed (could be because of memory issues)";
-        break;
-    default:
-        break;
-    }
+    qDebug() << qcpatch::StatusText(status);
+    if (reason)
+        *reason = QString::fromStdString(why);
     return false;
 }
 
@@ -65,21 +50,33 @@ FileFuncPatch::FileFuncPatch(const QString& oldPath, const QString& patchPath,
 
 bool FileFuncPatch::run()
 {
-    return patchFile(sourcePath, secondPath, targetPath, m_MaxOutput);
+    QString reason;
+    if (patchFile(sourcePath, secondPath, targetPath, m_MaxOutput, &reason))
+        return true;
+    emit failedBecause(reason);
+    return false;
 }
 
 bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
-                              const QString& targetPath, quint64 maxOutput)
+                              const QString& targetPath, quint64 maxOutput, QString* reason)
 {
     // A failed write can leave a partial file; it must never be the target.
     TemporaryTarget temporary(targetPath);
+    if (temporary.path().isEmpty()) {
+        if (reason)
+            *reason = temporary.failureText();
+        return false;
+    }
     const QByteArray oldName = oldPath.toUtf8();
     const QByteArray patchName = patchPath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
-    const bool result =
-        ApplyEnsemblePatch(oldName.constData(), patchName.constData(), output.constData(),
-                           maxOutput) &&
-        temporary.commit();
+    bool result = ApplyEnsemblePatch(oldName.constData(), patchName.constData(),
+                                     output.constData(), maxOutput, reason);
+    if (result && !temporary.commit()) {
+        result = false;
+        if (reason)
+            *reason = temporary.failureText();
+    }
     qDebug() << "Patch result" << result;
     return result;
 }

@@ -8,10 +8,11 @@
 typedef char oschar;
 
 // Applies an ensemble patch to the old file and writes the result to the
-// target. True only for the engine's success status; the reason for any other
-// status goes to the debug log.
+// target. True only for the engine's success status; otherwise *reason (when
+// not null) says why, and the debug log has the status too.
 bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
-                        quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                        quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                        QString* reason = nullptr);
 
 // Patches a copy of an installed file on a pool thread.
 class FileTaskSpecification_patch : public SlowFileOpSpecification
@@ -38,10 +39,11 @@ public:
     bool run() override;
 
     // The target appears only when the engine verified the result; on failure
-    // an existing target is left as it was.
+    // an existing target is left as it was and *reason (when not null) says why.
     static bool patchFile(const QString& oldPath, const QString& patchPath,
                           const QString& targetPath,
-                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                          QString* reason = nullptr);
 
 private:
     quint64 m_MaxOutput;

@@ -2,9 +2,11 @@
 
 #include "temporarytarget.h"
 
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDebug>
+
+#include <string>
 
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
     RollbackDataList* rollbackList, const QString& sourcePath, const QString& targetPath,
@@ -28,19 +30,35 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QStr
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(sourcePath, targetPath, m_MaxOutput);
+    QString reason;
+    if (unpackFile(sourcePath, targetPath, m_MaxOutput, &reason))
+        return true;
+    emit failedBecause(reason);
+    return false;
 }
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& targetPath,
-                                      quint64 maxOutput)
+                                      quint64 maxOutput, QString* reason)
 {
     // The engine writes only a verified result, but through our own temporary
     // name the target cannot hold anything else whatever the engine does.
     TemporaryTarget temporary(targetPath);
+    if (temporary.path().isEmpty()) {
+        if (reason)
+            *reason = temporary.failureText();
+        return false;
+    }
     const QByteArray source = sourcePath.toUtf8();
     const QByteArray output = temporary.path().toUtf8();
-    const bool result =
-        qcpatch::UnpackLzmaFile(source.constData(), output.constData(), maxOutput) && temporary.commit();
+    std::string why;
+    bool result = qcpatch::UnpackLzmaFile(source.constData(), output.constData(), maxOutput, &why);
+    QString failure = QString::fromStdString(why);
+    if (result && !temporary.commit()) {
+        result = false;
+        failure = temporary.failureText();
+    }
     qDebug() << "unpackFile" << sourcePath << targetPath << result;
+    if (!result && reason)
+        *reason = failure;
     return result;
 }

@@ -28,10 +28,12 @@ public:
     bool run() override;
 
     // True when the target holds the container's file and its checksum passed;
-    // on failure an existing target is left as it was. A file larger than
-    // maxOutput is refused before it is decoded.
+    // on failure an existing target is left as it was and *reason (when not
+    // null) says why. A file larger than maxOutput is refused before it is
+    // decoded.
     static bool unpackFile(const QString& sourcePath, const QString& targetPath,
-                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                           QString* reason = nullptr);
 
 private:
     quint64 m_MaxOutput;

@@ -4,7 +4,9 @@
 
 #include <QDebug>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <zlib.h>
 
 FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList,
@@ -31,17 +33,39 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& sourcePath, const QString&
 bool FileUnpackFunc_Zip::run()
 {
     TemporaryTarget temporary(targetPath);
-    const bool ok = unzipFile(temporary.path(), sourcePath, m_MaxOutput) && temporary.commit();
+    QString reason;
+    bool ok = !temporary.path().isEmpty() &&
+              unzipFile(temporary.path(), sourcePath, m_MaxOutput, &reason);
+    if (temporary.path().isEmpty() || (ok && !temporary.commit())) {
+        ok = false;
+        reason = temporary.failureText();
+    }
     qDebug() << "unzipFile" << sourcePath << targetPath << ok;
+    if (!ok)
+        emit failedBecause(reason);
     return ok;
 }
 
+namespace {
+
+// The gzip stream's own words for what went wrong.
+QString gzipError(gzFile source)
+{
+    int code = Z_OK;
+    const char* text = gzerror(source, &code);
+    return code == Z_OK || !text ? QStringLiteral("the data is corrupt")
+                                 : QString::fromUtf8(text);
+}
+
+} // namespace
+
 bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sourcePath,
-                                   quint64 maxOutput)
+                                   quint64 maxOutput, QString* reason)
 {
     // Both names as UTF-8, the same bytes the rest of the installation uses.
     const QByteArray targetName = targetPath.toUtf8();
     bool ok = false;
+    QString failure;
     if (FILE* target = std::fopen(targetName.constData(), "wb")) {
         if (gzFile source = gzopen(sourcePath.toUtf8().constData(), "rb")) {
             gzrewind(source);
@@ -49,33 +73,55 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sou
             quint64 written = 0;
             for (;;) {
                 const int n = gzread(source, buffer, sizeof buffer);
-                if (n < 0)
+                if (n < 0) {
+                    failure = gzipError(source);
                     break;
+                }
                 if (n == 0) {
                     // gzread ends a truncated stream like a complete one; only
                     // the error state tells them apart.
                     int code = Z_OK;
                     gzerror(source, &code);
                     ok = code == Z_OK;
+                    if (!ok)
+                        failure = gzipError(source);
                     break;
                 }
                 // A small gzip file can inflate to anything: stop at the size
                 // the product ini promised.
                 if (quint64(n) > maxOutput - written) {
                     qDebug() << "unzipFile: more than" << maxOutput << "bytes in" << sourcePath;
+                    failure = QStringLiteral("it inflates to more than %1 bytes").arg(maxOutput);
                     break;
                 }
                 written += quint64(n);
-                if (std::fwrite(buffer, 1, size_t(n), target) != size_t(n))
+                if (std::fwrite(buffer, 1, size_t(n), target) != size_t(n)) {
+                    failure = QStringLiteral("cannot write %1: %2")
+                                  .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
                     break;
+                }
             }
-            if (gzclose(source) != Z_OK)
+            if (gzclose(source) != Z_OK && ok) {
                 ok = false;
+                failure = QStringLiteral("the data is corrupt");
+            }
+        } else {
+            failure = QStringLiteral("cannot open %1: %2")
+                          .arg(sourcePath, QString::fromLocal8Bit(std::strerror(errno)));
         }
-        if (std::fclose(target) != 0)
+        if (std::fclose(target) != 0 && ok) {
             ok = false;
+            failure = QStringLiteral("cannot write %1: %2")
+                          .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    } else {
+        failure = QStringLiteral("cannot create %1: %2")
+                      .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
     }
-    if (!ok)
+    if (!ok) {
         std::remove(targetName.constData());
+        if (reason)
+            *reason = failure;
+    }
     return ok;
 }

@@ -31,9 +31,11 @@ public:
     bool run() override;
 
     // Inflates source into target (truncated first); removes target on an
-    // error, and when the inflated bytes pass maxOutput.
+    // error, and when the inflated bytes pass maxOutput, and then *reason
+    // (when not null) says why.
     static bool unzipFile(const QString& targetPath, const QString& sourcePath,
-                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                          QString* reason = nullptr);
 
 private:
     quint64 m_MaxOutput;

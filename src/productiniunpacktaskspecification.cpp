@@ -2,7 +2,8 @@
 
 #include "inidownloadtaskspecification.h"
 
-#include <lzma_container.h>
+#include <qcpatch/file_replacement.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDebug>
 #include <QFile>
@@ -41,16 +42,20 @@ ProductIniUnpackFunc::ProductIniUnpackFunc(const QString& containerPath, const Q
 bool ProductIniUnpackFunc::run()
 {
     QString reason;
+    QString engineReason;
     const bool unpacked = unpack(sourcePath, targetPath, IniDownloadTaskSpecification::MaxContainerSize,
-                                 IniDownloadTaskSpecification::MaxTextSize, &reason);
+                                 IniDownloadTaskSpecification::MaxTextSize, &reason, &engineReason);
     qDebug() << "unpack product ini" << sourcePath << targetPath << unpacked << reason;
-    if (!unpacked)
-        emit message(QStringLiteral("Product ini %1: %2").arg(sourcePath, reason));
-    return unpacked;
+    if (unpacked)
+        return true;
+    emit message(QStringLiteral("Product ini %1: %2").arg(sourcePath, reason));
+    emit failedBecause(engineReason.isEmpty() ? reason : reason + QStringLiteral(": ") + engineReason);
+    return false;
 }
 
 bool ProductIniUnpackFunc::unpack(const QString& containerPath, const QString& iniPath,
-                                  qint64 maxContainer, qint64 maxText, QString* reason)
+                                  qint64 maxContainer, qint64 maxText, QString* reason,
+                                  QString* engineReason)
 {
     if (containerPath.isEmpty() || iniPath.isEmpty() || maxContainer < 0 || maxText < 0)
         return fail(reason, QStringLiteral("no paths or limits given"));
@@ -70,11 +75,15 @@ bool ProductIniUnpackFunc::unpack(const QString& containerPath, const QString& i
 
     // The engine refuses a text over the limit before it allocates that much.
     qcpatch::ByteSink text;
+    std::string why;
     if (!qcpatch::UnpackLzmaBuffer(reinterpret_cast<const uint8_t*>(container.constData()),
-                                   size_t(container.size()), &text, quint64(maxText)))
+                                   size_t(container.size()), &text, quint64(maxText), &why)) {
+        if (engineReason)
+            *engineReason = QString::fromStdString(why);
         return fail(reason, QStringLiteral("the container does not unpack to a text of at "
                                            "most %1 bytes")
                                 .arg(maxText));
+    }
     if (text.Length() > quint64(maxText))
         return fail(reason, QStringLiteral("the text has more than %1 bytes").arg(maxText));
 

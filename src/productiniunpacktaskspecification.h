@@ -33,9 +33,11 @@ public:
     // Writes the text held in the container at containerPath to iniPath when
     // the container is at most maxContainer bytes and holds a file of at most
     // maxText bytes whose checksum passes. On failure iniPath is left as
-    // it was and *reason (when not null) says why.
+    // it was and *reason (when not null) says why; when the engine refused
+    // the container, *engineReason (when not null) has the engine's words.
     static bool unpack(const QString& containerPath, const QString& iniPath,
-                       qint64 maxContainer, qint64 maxText, QString* reason);
+                       qint64 maxContainer, qint64 maxText, QString* reason,
+                       QString* engineReason = nullptr);
 };
 
 #endif // PRODUCTINIUNPACKTASKSPECIFICATION_H

@@ -16,6 +16,10 @@ public:
     SlowFileOpFunc(const QString& sourcePath, const QString& secondPath,
                    const QString& targetPath);
 
+signals:
+    // Why run() is about to return false, for the task's failure message.
+    void failedBecause(QString reason);
+
 protected:
     const QString sourcePath;
     const QString secondPath;

@@ -31,6 +31,7 @@ public:
 
 protected:
     ASyncFunc* createFunc() override = 0;
+    void connectFunc(ASyncFunc* func) override;
     void onRunResult(bool res) override;
 
     RollbackDataList* rollbackList;
@@ -39,6 +40,13 @@ protected:
     QString targetPath;
     QString failureMessage;
     quint64 outputLimit = NoOutputLimit;
+
+private slots:
+    void onFailedBecause(const QString& reason);
+
+private:
+    // The worker's reason for the failure under way; appended to failureMessage.
+    QString failureReason;
 };
 
 #endif // SLOWFILEOPSPECIFICATION_H

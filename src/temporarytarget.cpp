@@ -1,41 +1,34 @@
 #include "temporarytarget.h"
 
-#include "filesync.h"
-
-#include <QRandomGenerator>
-
-#include <cstdio>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string>
 
 TemporaryTarget::TemporaryTarget(const QString& target)
-    : m_target(target),
-      m_path(target + QStringLiteral(".%1.part")
-                          .arg(QRandomGenerator::global()->generate64(), 16, 16,
-                               QLatin1Char('0')))
+    : m_target(target)
 {
+    // UTF-8 names, as the engine gets them. A target that is a symbolic link
+    // is replaced by the new file, as a rename over its name does.
+    std::string reason;
+    if (!m_file.Create(target.toUtf8().toStdString(), &reason,
+                       qcpatch::TemporaryFile::Links::kReplace) ||
+        !m_file.Close(&reason)) {
+        m_error = QString::fromStdString(reason);
+        return;
+    }
+    m_path = QString::fromUtf8(m_file.path().c_str());
 }
 
-TemporaryTarget::~TemporaryTarget()
+QString TemporaryTarget::failureText() const
 {
-    if (!m_committed)
-        ::unlink(m_path.toUtf8().constData());
+    return QStringLiteral("cannot write beside %1: %2").arg(m_target, m_error);
 }
 
 bool TemporaryTarget::commit()
 {
-    // UTF-8 names, as the engine gets them.
-    const QByteArray from = m_path.toUtf8();
-    const QByteArray to = m_target.toUtf8();
-    struct stat old;
-    if (::stat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
-        ::chmod(from.constData(), old.st_mode & 07777);
-    // Synced first: the name must never point at content still in memory.
-    if (!FileSync::file(m_path))
+    std::string reason;
+    if (m_path.isEmpty() || !m_file.Commit(&reason)) {
+        if (!reason.empty())
+            m_error = QString::fromStdString(reason);
         return false;
-    // rename() replaces an existing target atomically, QFile::rename would refuse.
-    if (::rename(from.constData(), to.constData()) != 0)
-        return false;
-    m_committed = true;
+    }
     return true;
 }

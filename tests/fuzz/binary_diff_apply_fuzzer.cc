@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "binary_diff.h"
-#include "streams.h"
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
 
 namespace {
 

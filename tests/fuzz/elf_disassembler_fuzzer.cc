@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_elf32_arm.h"
-#include "disassembler_elf32_x86.h"
-#include "disassembler_elf64_x64.h"
-#include "encoded_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_elf32_arm.h"
+#include "disassemblers/disassembler_elf32_x86.h"
+#include "disassemblers/disassembler_elf64_x64.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "encoded_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "programs/encoded_program.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qcpatch::ByteSourceSet set;

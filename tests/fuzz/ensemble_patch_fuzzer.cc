@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "checksum.h"
-#include "ensemble_patch.h"
-#include "streams.h"
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/streams.h>
+
+#include "streams/checksum.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "checksum.h"
-#include "lzma_container.h"
-#include "streams.h"
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/streams.h>
+
+#include "streams/checksum.h"
 
 namespace {
 

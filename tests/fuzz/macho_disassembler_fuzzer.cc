@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_macho.h"
-#include "encoded_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_macho.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qcpatch::DisassemblerMacho macho(data, size);

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lzma2_blob.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "lzma2/lzma2_blob.h"
 
 namespace {
 

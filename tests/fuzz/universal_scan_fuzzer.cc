@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "disassembler.h"
-#include "lzma_container.h"
+#include <qcpatch/lzma_container.h>
+
+#include "containers/container_elements.h"
+#include "disassemblers/disassembler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<qcpatch::ContainerElement> elements =

@@ -11,7 +11,7 @@
 #include "testtasks.h"
 #include "verifykey.h"
 
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QEventLoop>
 #include <QFile>
@@ -218,7 +218,10 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackFailsTheStep)
         {"container missing on the server", 404, "",
          QStringLiteral("Unable to download %1").arg(FileServer::productIniContainerName(1))},
         {"container corrupt", 200, "not a container",
-         QStringLiteral("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local(""))},
+         QStringLiteral("Could not unpack '%1' to '%2': the container does not unpack to a text "
+                        "of at most %3 bytes: not lzma file")
+             .arg(local("._lzma2_"), local(""))
+             .arg(IniDownloadTaskSpecification::MaxTextSize)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +229,8 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackFailsTheStep)
         server.setResponse(served("._lzma2_"), c.containerStatus, c.containerBody);
         const Outcome outcome = run();
         EXPECT_EQ(outcome.state, TASK_FAILED);
-        EXPECT_EQ(outcome.messages.last(), c.lastMessage);
+        EXPECT_EQ(outcome.messages.last(), c.lastMessage)
+            << outcome.messages.join('\n').toStdString();
         EXPECT_FALSE(QFile::exists(local("")));
     }
 }
@@ -303,10 +307,11 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
     {
         const char* name;
         QByteArray container;
+        quint64 declared; // the text size the container claims
     };
     const Case cases[] = {
-        {"text one line over the cap", pack(tooLong)},
-        {"4 GiB declared", huge},
+        {"text one line over the cap", pack(tooLong), quint64(tooLong.size())},
+        {"4 GiB declared", huge, 0xffffffffu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,8 +325,14 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
         EXPECT_TRUE(outcome.messages.contains(
             QStringLiteral("Product ini %1: %2").arg(local("._lzma2_"), refused)))
             << outcome.messages.join('\n').toStdString();
+        // The engine's reason follows, refusing the declared size.
         EXPECT_EQ(outcome.messages.last(),
-                  QStringLiteral("Could not unpack '%1' to '%2'").arg(local("._lzma2_"), local("")));
+                  QStringLiteral("Could not unpack '%1' to '%2': %3: could not decompress file: "
+                                 "LZMA2 unpack size of %4 bytes exceeds the limit of %5 bytes")
+                      .arg(local("._lzma2_"), local(""), refused)
+                      .arg(c.declared)
+                      .arg(IniDownloadTaskSpecification::MaxTextSize))
+            << outcome.messages.join('\n').toStdString();
         EXPECT_FALSE(QFile::exists(local("")));
         printAttackCost(c.name, c.container.size(), peakResidentBytes() - peakBefore);
         EXPECT_LT(peakResidentBytes() - peakBefore, 8 << 20);

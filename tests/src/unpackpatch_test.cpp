@@ -6,8 +6,8 @@
 #include "rollback.h"
 #include "testtasks.h"
 
-#include <ensemble_patch_generator.h>
-#include <lzma_container.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDir>
 #include <QFile>
@@ -203,18 +203,22 @@ TEST_F(UnpackPatchTest, BadInputFailsWithOneMessageAndLeavesNoTarget)
         char kind;
         const char* old; // content of "old" for patches
         QByteArray source; // "<none>": no source file
+        QString reason; // after the message's ": "; "%1" stands for the source
     };
     const Case cases[] = {
-        {"lzma2 source missing", 'l', "", "<none>"},
-        {"lzma2 truncated", 'l', "", packed.left(packed.size() / 2)},
-        {"lzma2 wrong crc", 'l', "", wrongCrc},
-        {"lzma2 given a gzip file", 'l', "", gzipped},
-        {"gzip source missing", 'z', "", "<none>"},
-        {"gzip truncated", 'z', "", gzipped.left(gzipped.size() / 2)},
-        {"gzip wrong crc", 'z', "", gzipWrongCrc},
-        {"patch with a wrong magic", 'p', "", wrongMagic},
-        {"patch for another old file", 'p', "another old file", patch("the old file", "new")},
-        {"patch missing", 'p', "the old file", "<none>"},
+        {"lzma2 source missing", 'l', "", "<none>", "could not open lzma file"},
+        {"lzma2 truncated", 'l', "", packed.left(packed.size() / 2),
+         "could not decompress file: Error uncompressing data 10"},
+        {"lzma2 wrong crc", 'l', "", wrongCrc, "crc mismatch"},
+        {"lzma2 given a gzip file", 'l', "", gzipped, "not lzma file"},
+        {"gzip source missing", 'z', "", "<none>", "cannot open %1: No such file or directory"},
+        {"gzip truncated", 'z', "", gzipped.left(gzipped.size() / 2),
+         "%1: unexpected end of file"},
+        {"gzip wrong crc", 'z', "", gzipWrongCrc, "%1: incorrect data check"},
+        {"patch with a wrong magic", 'p', "", wrongMagic, "Not a qcpatch patch"},
+        {"patch for another old file", 'p', "another old file", patch("the old file", "new"),
+         "checksum mismatch (the patch is for another file, or damaged)"},
+        {"patch missing", 'p', "the old file", "<none>", "the patch file cannot be opened"},
     };
     for (const bool targetExisted : {false, true}) {
         for (const Case& c : cases) {
@@ -236,12 +240,47 @@ TEST_F(UnpackPatchTest, BadInputFailsWithOneMessageAndLeavesNoTarget)
             const QString text = c.kind == 'l'   ? "Could not unpack '%1' to '%2'"
                                  : c.kind == 'z' ? "Could not unzip '%1' to '%2'"
                                                  : "Could not patch '%1' to '%2'";
+            // The message names the files and says why.
             EXPECT_EQ(outcome.messages,
-                      QStringList{text.arg(c.kind == 'p' ? at("old") : at("src"), at("target"))});
+                      QStringList{text.arg(c.kind == 'p' ? at("old") : at("src"), at("target")) +
+                                  ": " + QString(c.reason).replace("%1", at("src"))})
+                << outcome.messages.join('\n').toStdString();
             EXPECT_EQ(entries(), before);
             EXPECT_EQ(read("target"), targetExisted ? "installed before" : "<missing>");
             EXPECT_TRUE(journal.isEmpty());
         }
+    }
+}
+
+// A target that cannot be written (its folder is gone) fails before any
+// work, and the message says so rather than blaming the download.
+TEST_F(UnpackPatchTest, TargetThatCannotBeWrittenIsNamedInTheMessage)
+{
+    const QByteArray content = sampleFile();
+    struct Case
+    {
+        const char* name;
+        char kind;
+        QByteArray source;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"lzma2", 'l', container(content), "Could not unpack '%1' to '%2'"},
+        {"gzip", 'z', content, "Could not unzip '%1' to '%2'"},
+        {"patch", 'p', patch(content, content + "x"), "Could not patch '%1' to '%2'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("src", c.source);
+        write("old", content);
+        const QString target = at("missing/target");
+        auto task = makeTask(c.kind, nullptr, at("src"), target, at("old"));
+        const Outcome outcome = run(*task);
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages,
+                  QStringList{QString(c.text).arg(c.kind == 'p' ? at("old") : at("src"), target) +
+                              ": cannot write beside " + target + ": No such file or directory"})
+            << outcome.messages.join('\n').toStdString();
     }
 }
 

@@ -18,7 +18,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include "UpdateMessage.pb.h"
 

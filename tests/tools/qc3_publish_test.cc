@@ -1,10 +1,11 @@
 // Runs the built qc3-publish and reads what it wrote the way the updater does:
 // the product ini through the updater's reader, containers and patches through
 // the engine, signatures through the updater's check.
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/lzma_container.h>
+
 #include "UpdateMessage.pb.h"
 #include "checksignaturetaskspecification.h"
-#include "ensemble_patch.h"
-#include "lzma_container.h"
 #include "productini.h"
 #include "signaturecheck.h"
 #include "verifykey.h"

@@ -3,13 +3,14 @@
 #include "engineerrors.h"
 #include "publishcommon.h"
 
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "lzma_container.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/streams.h>
 
 #include <limits>
+#include <string>
 
 namespace publish {
 
@@ -35,10 +36,11 @@ const uint8_t* bytesOf(const QByteArray& data)
 
 QByteArray packFile(const QByteArray& data, bool preprocess, const QString& name)
 {
-    EngineErrors::clear();
     qcpatch::ByteSink container;
-    if (!qcpatch::PackLzmaBuffer(bytesOf(data), size_t(data.size()), preprocess, &container))
-        throw Failure(QStringLiteral("cannot pack %1%2").arg(name, EngineErrors::reason()));
+    std::string reason;
+    if (!qcpatch::PackLzmaBuffer(bytesOf(data), size_t(data.size()), preprocess, &container,
+                                 &reason))
+        throw Failure(QStringLiteral("cannot pack %1%2").arg(name, engineReason(reason)));
     qcpatch::ByteSink unpacked;
     if (!qcpatch::UnpackLzmaBuffer(container.Data(), container.Length(), &unpacked) ||
         sinkBytes(unpacked, name) != data)
@@ -51,12 +53,12 @@ QByteArray makePatch(const QByteArray& oldData, const QByteArray& newData, const
 {
     if (oldData.isEmpty())
         throw Failure(QStringLiteral("cannot make a patch for %1: the old file is empty").arg(name));
-    EngineErrors::clear();
     qcpatch::ByteSink patch;
+    std::string reason;
     if (!qcpatch::GenerateEnsemblePatch(bytesOf(oldData), size_t(oldData.size()), bytesOf(newData),
-                                        size_t(newData.size()), &patch))
+                                        size_t(newData.size()), &patch, nullptr, &reason))
         throw Failure(
-            QStringLiteral("cannot make a patch for %1%2").arg(name, EngineErrors::reason()));
+            QStringLiteral("cannot make a patch for %1%2").arg(name, engineReason(reason)));
     qcpatch::ByteSink patched;
     if (qcpatch::ApplyEnsemblePatch(bytesOf(oldData), size_t(oldData.size()), patch.Data(),
                                     patch.Length(), &patched) != qcpatch::STATUS_OK ||

@@ -12,7 +12,6 @@
 // that copy, listed only when it is smaller than the container.
 #include "commands.h"
 #include "enginecalls.h"
-#include "engineerrors.h"
 #include "jobpool.h"
 #include "progressline.h"
 #include "publishcommon.h"
@@ -137,8 +136,6 @@ QByteArray sign(PrivateKey& key, const QByteArray& data)
 void runRelease(const QStringList& arguments)
 {
     const ReleaseOptions options = parseOptions(arguments);
-    // Registered before any worker calls the engine.
-    EngineErrors errors;
     if (!QFileInfo(options.input).isDir())
         throw Failure(QStringLiteral("input folder %1 does not exist").arg(options.input));
     for (const QString& previous : options.previous) {

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "engine_status.h"
+#include <qclog/log.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
 #include "file_io.h"
-#include "log.h"
-#include "lzma_container.h"
-#include "streams.h"
+#include "programs/asm_program.h"
 
 namespace qcpatch_tool {
 namespace {
@@ -25,40 +26,23 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// Collects the engine's lines of one command; with echo set it also shows the
-// diagnostics (detected kinds, fallbacks) on stderr as they come.
-class EngineLines : public qclog::LogBase {
+// Shows the engine's diagnostics (detected kinds, fallbacks, failures) on
+// stderr as they come, for --verbose. The reason of a failure is what the
+// engine returns, not what it logs.
+class VerboseEcho : public qclog::LogBase {
  public:
-  explicit EngineLines(bool echo) : echo_(echo) {}
   void Output(const std::string& message, int level, const std::string& /*channel*/,
               uint64_t /*id*/, const std::string& /*timestamp*/,
               const std::string& /*line*/) override {
-    if (level <= qclog::LOG_ERROR) errors_.push_back(Trimmed(message));
-    if (echo_) {
-      std::fprintf(stderr, "qcpatch: %s: %s\n", qclog::LogLevelName(level).c_str(),
-                   Trimmed(message).c_str());
-    }
+    const size_t start = message.find_first_not_of(' ');
+    std::fprintf(stderr, "qcpatch: %s: %s\n", qclog::LogLevelName(level).c_str(),
+                 start == std::string::npos ? "" : message.c_str() + start);
   }
-  // One line: the last (outermost) failure first, then the ones that led to it.
-  std::string Reason(const char* fallback) const {
-    std::string reason;
-    for (auto it = errors_.rbegin(); it != errors_.rend(); ++it) {
-      if (it->empty()) continue;
-      if (!reason.empty()) reason += ": ";
-      reason += *it;
-    }
-    return reason.empty() ? fallback : reason;
-  }
-
- private:
-  static std::string Trimmed(const std::string& s) {
-    const size_t start = s.find_first_not_of(' ');
-    return start == std::string::npos ? std::string() : s.substr(start);
-  }
-
-  bool echo_;
-  std::vector<std::string> errors_;
 };
+
+std::string ReasonOr(const std::string& reason, const char* fallback) {
+  return reason.empty() ? fallback : reason;
+}
 
 int Fail(const char* command, const std::string& reason) {
   std::fprintf(stderr, "qcpatch: %s: %s\n", command, reason.c_str());
@@ -206,12 +190,14 @@ int RunPack(const std::vector<std::string>& args) {
   const std::string& input = parsed.files[0];
   const std::string& output = parsed.files[1];
 
-  EngineLines lines(parsed.flags["--verbose"] || parsed.flags["-v"]);
+  std::unique_ptr<VerboseEcho> echo;
+  if (parsed.flags["--verbose"] || parsed.flags["-v"]) echo.reset(new VerboseEcho);
+  std::string reason;
   // The engine cannot map an empty file, but an empty file is a valid input.
   if (IsEmptyRegularFile(input)) {
     qcpatch::ByteSink container;
-    if (!qcpatch::PackLzmaBuffer(nullptr, 0, preprocess, &container)) {
-      return Fail(command, lines.Reason("could not pack"));
+    if (!qcpatch::PackLzmaBuffer(nullptr, 0, preprocess, &container, &reason)) {
+      return Fail(command, ReasonOr(reason, "could not pack"));
     }
     std::string error;
     if (!WriteFileAtomically(output, container.Data(), container.Length(), &error)) {
@@ -219,8 +205,8 @@ int RunPack(const std::vector<std::string>& args) {
     }
     return kExitSuccess;
   }
-  if (!qcpatch::PackLzmaFile(input.c_str(), output.c_str(), preprocess)) {
-    return Fail(command, lines.Reason("could not pack"));
+  if (!qcpatch::PackLzmaFile(input.c_str(), output.c_str(), preprocess, &reason)) {
+    return Fail(command, ReasonOr(reason, "could not pack"));
   }
   return kExitSuccess;
 }
@@ -231,9 +217,10 @@ int RunUnpack(const std::vector<std::string>& args) {
   Parsed parsed;
   const int status = Parse(command, usage, args, {}, 2, &parsed);
   if (status >= 0) return status;
-  EngineLines lines(false);
-  if (!qcpatch::UnpackLzmaFile(parsed.files[0].c_str(), parsed.files[1].c_str())) {
-    return Fail(command, lines.Reason("could not unpack"));
+  std::string reason;
+  if (!qcpatch::UnpackLzmaFile(parsed.files[0].c_str(), parsed.files[1].c_str(),
+                               qcpatch::kNoOutputLimit, &reason)) {
+    return Fail(command, ReasonOr(reason, "could not unpack"));
   }
   return kExitSuccess;
 }
@@ -250,7 +237,7 @@ int RunDetect(const std::vector<std::string>& args) {
 
   qcpatch::ExecutableKind kind = qcpatch::EXE_UNKNOWN;
   uint64_t length = 0;
-  const int detected =
+  const qcpatch::EngineStatus detected =
       qcpatch::DetectExecutableKind(file.Data(), static_cast<size_t>(file.Size()), &kind, &length);
   std::printf("%s %" PRIu64 "\n", qcpatch::KindName(kind), length);
   if (detected != qcpatch::STATUS_OK) {
@@ -273,7 +260,7 @@ int RunDis(const std::vector<std::string>& args) {
   uint64_t length = 0;
   qcpatch::DetectExecutableKind(file.Data(), static_cast<size_t>(file.Size()), &kind, &length);
   std::unique_ptr<qcpatch::AsmProgram> program;
-  const int parsed_status =
+  const qcpatch::EngineStatus parsed_status =
       qcpatch::ParseDetectedExecutable(file.Data(), static_cast<size_t>(file.Size()), &program);
   if (parsed_status == qcpatch::STATUS_UNSUPPORTED_EXECUTABLE) {
     return Fail(command, parsed.files[0] + ": not a recognised executable");

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lzma_container.h"
+#include <qcpatch/file_replacement.h>
 
 namespace qcpatch_tool {
 namespace {

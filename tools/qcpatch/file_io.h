@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mapped_file.h"
+#include <qcpatch/mapped_file.h>
 
 namespace qcpatch_tool {
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
+#include <qclog/log.h>
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
+
 #include "container_commands.h"
 #include "file_io.h"
-#include "log.h"
 #include "patch_commands.h"
-#include "streams.h"
 
 namespace {
 
@@ -56,32 +57,23 @@ constexpr char kUsage[] =
     "Empty files are valid inputs. An output is written only when the command\n"
     "succeeds. Exit status: 0 success, 1 failure, 2 usage error.\n";
 
-// The engine's message without the leading blank some of them carry.
-std::string Trimmed(const std::string& message) {
+// The command under way, for the one line a CRITICAL engine message prints:
+// such a message ends the process inside the log call, before any reason
+// could be returned.
+const char* g_command = "";
+
+void ShowFatalMessage(const std::string& message, const std::string& /*channel*/,
+                      uint64_t /*id*/, const std::string& /*timestamp*/,
+                      const std::string& /*line*/) {
   const size_t start = message.find_first_not_of(' ');
-  return start == std::string::npos ? std::string() : message.substr(start);
+  std::fprintf(stderr, "qcpatch: %s: %s\n", g_command,
+               start == std::string::npos ? "" : message.c_str() + start);
 }
 
-// Keeps the first engine failure line so the user sees the engine's reason. A
-// CRITICAL line ends the process inside the log call, so it is shown at once.
-class EngineErrors : public qclog::LogBase {
- public:
-  explicit EngineErrors(const char* command) : command_(command) {}
-  void Output(const std::string& message, int level, const std::string& /*channel*/,
-              uint64_t /*id*/, const std::string& /*timestamp*/,
-              const std::string& /*line*/) override {
-    if (level == qclog::LOG_CRITICAL) {
-      std::fprintf(stderr, "qcpatch: %s: %s\n", command_, Trimmed(message).c_str());
-    } else if (level == qclog::LOG_ERROR && first_.empty()) {
-      first_ = message;
-    }
-  }
-  std::string First() const { return Trimmed(first_); }
-
- private:
-  const char* command_;
-  std::string first_;
-};
+void ShowFatalMessagesOf(const char* command) {
+  g_command = command;
+  qclog::SetFatalCallback(ShowFatalMessage);
+}
 
 int Fail(const char* command, const std::string& reason) {
   std::fprintf(stderr, "qcpatch: %s: %s\n", command, reason.c_str());
@@ -166,11 +158,12 @@ int RunDiff(const std::vector<std::string>& args) {
   if (!oldFile.Open(options.files[0], &error) || !newFile.Open(options.files[1], &error)) {
     return Fail(command, error);
   }
-  EngineErrors engineErrors(command);
+  ShowFatalMessagesOf(command);
   qcpatch::ByteSink out;
+  std::string reason;
   if (!qcpatch::GenerateBinaryDiff(oldFile.Data(), oldFile.Size(), newFile.Data(),
-                                   newFile.Size(), &out, options.headed, options.method)) {
-    const std::string reason = engineErrors.First();
+                                   newFile.Size(), &out, options.headed, options.method,
+                                   &reason)) {
     return Fail(command, reason.empty() ? "could not generate the difference" : reason);
   }
   if (!WriteFileAtomically(options.files[2], out.Data(), out.Length(), &error)) {
@@ -191,11 +184,12 @@ int RunApplyDiff(const std::vector<std::string>& args) {
   if (!oldFile.Open(options.files[0], &error) || !diffFile.Open(options.files[1], &error)) {
     return Fail(command, error);
   }
-  EngineErrors engineErrors(command);
+  ShowFatalMessagesOf(command);
   qcpatch::ByteSource patch(diffFile.Data(), diffFile.Size());
   qcpatch::ByteSink out;
-  if (!qcpatch::ApplyBinaryDiff(oldFile.Data(), oldFile.Size(), &patch, &out, options.headed)) {
-    const std::string reason = engineErrors.First();
+  std::string reason;
+  if (!qcpatch::ApplyBinaryDiff(oldFile.Data(), oldFile.Size(), &patch, &out, options.headed,
+                                qcpatch::kNoOutputLimit, &reason)) {
     return Fail(command, reason.empty() ? "invalid difference" : reason);
   }
   if (!WriteFileAtomically(options.files[2], out.Data(), out.Length(), &error)) {

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "disassembler.h"
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/streams.h>
+
 #include "file_io.h"
-#include "log.h"
-#include "streams.h"
 
 namespace qcpatch_tool {
 namespace {
@@ -19,59 +18,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// Statuses the updater shows with a text use that text; the others get a
-// short description of what failed.
-const char* StatusText(int status) {
-  switch (status) {
-    case qcpatch::STATUS_GENERAL_ERROR:
-      return "a difference cannot be applied or an element cannot be encoded";
-    case qcpatch::STATUS_READ_PATCH_ERROR:
-      return "the patch file cannot be opened";
-    case qcpatch::STATUS_FILE_ERROR:
-      return "the old file cannot be opened or the new file cannot be written";
-    case qcpatch::STATUS_BAD_MAGIC:
-      return "Not a qcpatch patch";
-    case qcpatch::STATUS_BAD_VERSION:
-      return "Wrong version patch";
-    case qcpatch::STATUS_BAD_HEADER:
-      return "Corrupt patch";
-    case qcpatch::STATUS_BAD_CHECKSUM:
-      return "checksum mismatch (the patch is for another file, or damaged)";
-    case qcpatch::STATUS_BAD_ELEMENT:
-      return "an element lies outside the old file";
-    case qcpatch::STATUS_STREAM_ERROR:
-      return "Stream error (likely out of memory or disk space)";
-    case qcpatch::STATUS_STREAM_NOT_CONSUMED:
-      return "a stream set was not fully consumed";
-    case qcpatch::STATUS_BAD_ENCODED_PROGRAM:
-      return "an encoded program cannot be read";
-    case qcpatch::STATUS_UNSUPPORTED_EXECUTABLE:
-      return "an element is not an executable of a supported kind";
-    case qcpatch::STATUS_DISASSEMBLY_FAILED:
-      return "Disassembly failed (could be because of memory issues)";
-    case qcpatch::STATUS_ASSEMBLY_FAILED:
-      return "an encoded program cannot be assembled";
-    case qcpatch::STATUS_TRIM_FAILED:
-      return "labels cannot be trimmed";
-    default:
-      return "unknown failure";
-  }
-}
-
-// Keeps the engine's first failure line to explain a failed make-patch.
-class EngineErrors : public qclog::LogBase {
- public:
-  void Output(const std::string& message, int level, const std::string& /*channel*/,
-              uint64_t /*id*/, const std::string& /*timestamp*/,
-              const std::string& /*line*/) override {
-    if (level <= qclog::LOG_ERROR && first_.empty()) first_ = message;
-  }
-  const std::string& First() const { return first_; }
-
- private:
-  std::string first_;
-};
 
 int Fail(const char* command, const std::string& reason) {
   std::fprintf(stderr, "qcpatch: %s: %s\n", command, reason.c_str());
@@ -157,10 +103,10 @@ int RunApply(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   const int parsed = ParseFiles("apply", "qcpatch apply OLD PATCH NEW", args, &files);
   if (parsed >= 0) return parsed;
-  const int status =
+  const qcpatch::EngineStatus status =
       qcpatch::ApplyEnsemblePatchFiles(files[0].c_str(), files[1].c_str(), files[2].c_str());
   if (status == qcpatch::STATUS_OK) return kExitSuccess;
-  std::fprintf(stderr, "status %d: %s\n", status, StatusText(status));
+  std::fprintf(stderr, "status %d: %s\n", status, qcpatch::StatusText(status));
   return kExitFailure;
 }
 
@@ -191,18 +137,18 @@ int RunMakePatch(const std::vector<std::string>& args) {
   if (!old_file.Open(files[0], &error) || !new_file.Open(files[1], &error)) {
     return Fail(command, error);
   }
-  EngineErrors engine_errors;
   qcpatch::ByteSink patch;
   qcpatch::EnsemblePatchStats stats;
+  std::string reason;
   if (!qcpatch::GenerateEnsemblePatch(old_file.Data(), old_file.Size(), new_file.Data(),
-                                      new_file.Size(), &patch, with_stats ? &stats : nullptr)) {
-    const std::string& reason = engine_errors.First();
+                                      new_file.Size(), &patch, with_stats ? &stats : nullptr,
+                                      &reason)) {
     return Fail(command, reason.empty() ? "could not make the patch" : reason);
   }
   // A patch that does not rebuild NEW is worse than none: check before writing.
   qcpatch::ByteSink rebuilt;
-  const int status = qcpatch::ApplyEnsemblePatch(old_file.Data(), old_file.Size(), patch.Data(),
-                                                 patch.Length(), &rebuilt);
+  const qcpatch::EngineStatus status = qcpatch::ApplyEnsemblePatch(
+      old_file.Data(), old_file.Size(), patch.Data(), patch.Length(), &rebuilt);
   if (status != qcpatch::STATUS_OK || rebuilt.Length() != new_file.Size() ||
       (new_file.Size() != 0 &&
        std::memcmp(rebuilt.Data(), new_file.Data(), new_file.Size()) != 0)) {

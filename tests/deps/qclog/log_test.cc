@@ -1,5 +1,5 @@
 // Tests of the engine log.
-#include "log.h"
+#include <qclog/log.h>
 
 #include <gtest/gtest.h>
 

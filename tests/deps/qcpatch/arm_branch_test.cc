@@ -1,4 +1,4 @@
-#include "arm_branch.h"
+#include "disassemblers/arm_branch.h"
 
 #include <gtest/gtest.h>
 

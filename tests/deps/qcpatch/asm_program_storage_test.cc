@@ -7,9 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "asm_program.h"
-#include "encoded_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace qcpatch {
 namespace {

@@ -1,13 +1,14 @@
-#include "asm_program.h"
+#include "programs/asm_program.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "arm_branch.h"
-#include "encoded_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "disassemblers/arm_branch.h"
+#include "programs/encoded_program.h"
 
 namespace qcpatch {
 namespace {

@@ -1,15 +1,15 @@
 // The difference generator's producer interfaces: copy runs that really line
 // up equal bytes, and differences that look only at the tail of the old input
 // yet apply to the whole of it.
-#include "binary_diff_generate.h"
+#include "diff/binary_diff_generate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
-#include "streams.h"
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
 
 namespace qcpatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "binary_diff.h"
+#include <qcpatch/binary_diff.h>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "log.h"
-#include "lzma2_blob.h"
-#include "streams.h"
+#include <qclog/log.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
+#include "lzma2/lzma2_blob.h"
 #include "memory_budget.h"
+#include "streams/checksum.h"
 #include "test_data.h"
 #include "test_files.h"
 

@@ -1,5 +1,5 @@
 // Tests of the engine checksum.
-#include "checksum.h"
+#include "streams/checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_elf32_arm.h"
-#include "disassembler_elf32_x86.h"
-#include "disassembler_elf64_x64.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_elf32_arm.h"
+#include "disassemblers/disassembler_elf32_x86.h"
+#include "disassemblers/disassembler_elf64_x64.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace qcpatch {
 namespace {

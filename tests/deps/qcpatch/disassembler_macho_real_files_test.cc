@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_macho.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "lzma_container.h"
-#include "mapped_file.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/mapped_file.h>
+#include <qcpatch/streams.h>
+
+#include "containers/container_elements.h"
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_macho.h"
 #include "fixture_script.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 #include "round_trip.h"
 
 namespace qcpatch {

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_macho.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_macho.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace qcpatch {
 namespace {

@@ -11,13 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "disassembler_win32_x64.h"
-#include "disassembler_win32_x86.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_win32_x64.h"
+#include "disassemblers/disassembler_win32_x86.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace qcpatch {
 namespace {

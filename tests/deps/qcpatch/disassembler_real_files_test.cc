@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "mapped_file.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/mapped_file.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
 #include "fixture_script.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 #include "round_trip.h"
 
 namespace qcpatch {

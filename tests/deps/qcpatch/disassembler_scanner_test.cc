@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "disassembler_elf32_arm.h"
-#include "rel32_x86.h"
+#include "disassemblers/disassembler_elf32_arm.h"
+#include "disassemblers/rel32_x86.h"
 
 namespace qcpatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "encoded_program.h"
+#include "programs/encoded_program.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "asm_program.h"
-#include "streams.h"
+#include <qcpatch/streams.h>
+
+#include "programs/asm_program.h"
 
 namespace qcpatch {
 namespace {

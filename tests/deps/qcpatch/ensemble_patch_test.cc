@@ -1,6 +1,9 @@
 // Ensemble patches: the producer's patches rebuild the new file, and every
 // refusal of the applier comes with its status and leaves no new file.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,18 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
-#include "checksum.h"
-#include "disassembler.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "ensemble_patch.h"
-#include "ensemble_patch_generator.h"
-#include "lzma2_blob.h"
-#include "patcher.h"
-#include "streams.h"
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/engine_status.h>
+#include <qcpatch/ensemble_patch.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
+#include "disassemblers/disassembler.h"
+#include "ensemble/patcher.h"
+#include "lzma2/lzma2_blob.h"
 #include "memory_budget.h"
+#include "programs/encoded_program.h"
+#include "streams/checksum.h"
 
 namespace qcpatch {
 namespace {
@@ -506,6 +510,60 @@ TEST_F(EnsemblePatchFiles, NewFileMayReplaceTheOldOne) {
                                     Path("file").c_str()),
             STATUS_OK);
   EXPECT_TRUE(ReadFile(Path("file")) == new_file);
+}
+
+// The result goes to a temporary file renamed over the target once written in
+// full: a write cut short (a full disk; here a file size limit) leaves the
+// earlier content and nothing beside it, and a replaced target keeps its mode.
+TEST_F(EnsemblePatchFiles, ResultReplacesTheTargetOnlyWhenWrittenInFull) {
+  const Bytes old_file = Text(1, 5000);
+  const Bytes new_file = Text(2, 64 * 1024);
+  Write("old", old_file);
+  Write("patch", Generate(old_file, new_file));
+  struct Case {
+    const char* name;
+    uint64_t file_size_limit;  // 0: none
+    int status;
+    std::string reason;
+    const char* content;  // of "new" afterwards; null: the new file
+  };
+  const Case cases[] = {
+      {"write cut short", 4096, STATUS_FILE_ERROR, "could not write " + Path("new") +
+                                                       ": File too large",
+       "earlier content"},
+      {"written in full", 0, STATUS_OK, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("new", "earlier content");
+    chmod(Path("new").c_str(), 0751);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      if (c.file_size_limit != 0) {
+        const rlimit limit = {c.file_size_limit, c.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      std::string reason;
+      const int status = ApplyEnsemblePatchFiles(Path("old").c_str(), Path("patch").c_str(),
+                                                 Path("new").c_str(), kNoOutputLimit, &reason);
+      _exit(status == c.status && reason == c.reason ? 0 : 1);
+    }
+    int child_status = 0;
+    ASSERT_EQ(waitpid(child, &child_status, 0), child);
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+        << "another status or reason";
+    EXPECT_TRUE(ReadFile(Path("new")) == (c.content != nullptr ? Bytes(c.content) : new_file));
+    struct stat st;
+    ASSERT_EQ(stat(Path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    // Nothing but the three files.
+    const std::string listing = dir_ + "/listing";
+    std::system(("ls -A '" + dir_ + "' > '" + listing + "'").c_str());
+    EXPECT_EQ(ReadFile(listing), "listing\nnew\nold\npatch\n");
+    unlink(listing.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "binary_diff.h"
-#include "disassembler.h"
-#include "encoded_program.h"
-#include "label_alignment.h"
-#include "label_numbering.h"
-#include "streams.h"
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
+#include "programs/label_alignment.h"
+#include "programs/label_numbering.h"
 
 namespace qcpatch {
 namespace {

@@ -1,18 +1,19 @@
 // Tests of the compressed blob: round trips, blobs back to back,
 // the four failure messages, and real blobs made by an independent implementation
 // (tests/data/golden/files/c-*.qclz).
-#include "lzma2_blob.h"
+#include "lzma2/lzma2_blob.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "checksum.h"
-#include "log.h"
-#include "streams.h"
+#include <qclog/log.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
 #include "memory_budget.h"
+#include "streams/checksum.h"
 #include "test_data.h"
 #include "test_files.h"
 

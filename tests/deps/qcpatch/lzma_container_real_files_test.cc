@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "lzma_container.h"
-#include "mapped_file.h"
-#include "streams.h"
+#include <qcpatch/file_replacement.h>
+#include <qcpatch/lzma_container.h>
+#include <qcpatch/mapped_file.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
 #include "fixture_script.h"
 #include "test_files.h"

@@ -1,7 +1,9 @@
 // LZMA2 file container: the reference containers, every failure of the
 // unpacker with its log text, hand-made dis_and_diff containers, the producer
 // (plain, preprocessed, fallback, universal files) and damaged containers.
-#include "lzma_container.h"
+#include <qcpatch/lzma_container.h>
+
+#include "containers/container_elements.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -18,14 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "binary_diff.h"
-#include "checksum.h"
-#include "encoded_program.h"
-#include "log.h"
-#include "lzma2_blob.h"
-#include "streams.h"
+#include <qclog/log.h>
+#include <qcpatch/binary_diff.h>
+#include <qcpatch/streams.h>
+
 #include "capture_sink.h"
+#include "lzma2/lzma2_blob.h"
 #include "memory_budget.h"
+#include "programs/encoded_program.h"
+#include "streams/checksum.h"
 #include "test_data.h"
 #include "test_files.h"
 

@@ -1,5 +1,5 @@
 // Tests of the read-only mapped input file.
-#include "mapped_file.h"
+#include <qcpatch/mapped_file.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

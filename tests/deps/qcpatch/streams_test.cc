@@ -1,5 +1,5 @@
 // Tests of the engine's streams, varints and stream sets.
-#include "streams.h"
+#include <qcpatch/streams.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include <qclog/log.h>
 
 // The sticky-failure tests ask for impossible allocations; under AddressSanitizer
 // they must come back as null instead of ending the test.

@@ -1,4 +1,4 @@
-#include "suffix_array.h"
+#include "diff/suffix_array.h"
 
 #include <gtest/gtest.h>
 

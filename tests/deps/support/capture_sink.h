@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include <qclog/log.h>
 
 namespace qc3test {
 

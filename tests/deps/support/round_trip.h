@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "asm_program.h"
-#include "disassembler.h"
-#include "encoded_program.h"
-#include "engine_status.h"
-#include "streams.h"
+#include <qcpatch/engine_status.h>
+#include <qcpatch/streams.h>
+
+#include "disassemblers/disassembler.h"
+#include "programs/asm_program.h"
+#include "programs/encoded_program.h"
 
 namespace qc3test {
 

@@ -5,8 +5,8 @@
 #include "taskspecification.h"
 #include "testtasks.h"
 
-#include <ensemble_patch_generator.h>
-#include <lzma_container.h>
+#include <qcpatch/ensemble_patch_generator.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "signaturecheck.h"
 #include "verifykey.h"
 
-#include <lzma_container.h>
+#include <qcpatch/lzma_container.h>
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,5 +1,5 @@
 // qclog: the engine log.
-#include "log.h"
+#include <qclog/log.h>
 
 #include <cxxabi.h>
 #include <execinfo.h>
