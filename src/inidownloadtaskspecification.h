@@ -2,6 +2,7 @@
 #define INIDOWNLOADTASKSPECIFICATION_H
 
 #include "composedtaskspecification.h"
+#include "productini.h"
 
 class CheckSignatureTaskSpecification;
 class Configuration;
@@ -21,15 +22,10 @@ public:
     // signature a few times in a row will not serve a good one next.
     static constexpr int MaxVerifyFailures = 3;
 
-    // Fixed caps, since these files arrive before anything could be verified.
-    // A product ini line holds two SHA-512 digests in hexadecimal and a path,
-    // about 350 bytes; 16 MiB are some 45,000 lines, several times the files
-    // and patches of any release. Hexadecimal digests compress to about half,
-    // so the container of the largest acceptable text is below 8 MiB.
-    static constexpr qint64 MaxContainerSize = 8 * 1024 * 1024;
-    static constexpr qint64 MaxTextSize = 16 * 1024 * 1024;
-    // The raw RSA signature of the 1024-bit key: exactly this long.
-    static constexpr qint64 SignatureSize = 128;
+    // The product ini's caps (see ProductIni), under the names callers know.
+    static constexpr qint64 MaxContainerSize = ProductIni::MaxContainerSize;
+    static constexpr qint64 MaxTextSize = ProductIni::MaxTextSize;
+    static constexpr qint64 SignatureSize = ProductIni::SignatureSize;
 
     // Neither the manager nor the configuration is owned.
     IniDownloadTaskSpecification(QNetworkAccessManager* accessManager,

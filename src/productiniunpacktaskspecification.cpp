@@ -1,6 +1,6 @@
 #include "productiniunpacktaskspecification.h"
 
-#include "inidownloadtaskspecification.h"
+#include "productini.h"
 
 #include <qcpatch/file_replacement.h>
 #include <qcpatch/lzma_container.h>
@@ -43,8 +43,8 @@ bool ProductIniUnpackFunc::run()
 {
     QString reason;
     QString engineReason;
-    const bool unpacked = unpack(sourcePath, targetPath, IniDownloadTaskSpecification::MaxContainerSize,
-                                 IniDownloadTaskSpecification::MaxTextSize, &reason, &engineReason);
+    const bool unpacked = unpack(sourcePath, targetPath, ProductIni::MaxContainerSize,
+                                 ProductIni::MaxTextSize, &reason, &engineReason);
     qDebug() << "unpack product ini" << sourcePath << targetPath << unpacked << reason;
     if (unpacked)
         return true;

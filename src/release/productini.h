@@ -16,6 +16,17 @@
 class ProductIni
 {
 public:
+    // Fixed caps of a signed product ini as it travels, since it arrives
+    // before anything could be verified. A line holds two SHA-512 digests in
+    // hexadecimal and a path, about 350 bytes; 16 MiB are some 45,000 lines,
+    // several times the files and patches of any release. Hexadecimal digests
+    // compress to about half, so the container of the largest acceptable text
+    // is below 8 MiB.
+    static constexpr qint64 MaxContainerSize = 8 * 1024 * 1024;
+    static constexpr qint64 MaxTextSize = 16 * 1024 * 1024;
+    // The raw RSA signature of the 1024-bit key: exactly this long.
+    static constexpr qint64 SignatureSize = 128;
+
     // Keys before the first section: the product (its client type name, for
     // example "client_linux_amd64") and the version number of the release.
     // Readers that know only sections ignore them.
