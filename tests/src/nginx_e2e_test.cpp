@@ -432,6 +432,9 @@ TEST_F(NginxEndToEndTest, StoppedRunIsContinuedByTheNextRunOfTheSession)
         const QString prefix = c.ranges ? "/slow" : "/slownorange";
         qputenv("QC3_DOWNLOAD_BASE_URL", base.toUtf8());
 
+        const QString fileRequest = QStringLiteral("GET %1%2 ").arg(prefix, uri);
+        const int requestsBefore = nginx.accessLog().count(fileRequest);
+
         // First run: stopped once a megabyte of the large file is on disk.
         qint64 kept = 0;
         {
@@ -467,10 +470,10 @@ TEST_F(NginxEndToEndTest, StoppedRunIsContinuedByTheNextRunOfTheSession)
         // connection; the second run's requests are the lines after it.
         QElapsedTimer logged;
         logged.start();
-        while (!nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri))
-               && logged.elapsed() < 15000)
+        // An earlier case may have logged the same address: count, not find.
+        while (nginx.accessLog().count(fileRequest) <= requestsBefore && logged.elapsed() < 15000)
             QThread::msleep(20);
-        ASSERT_TRUE(nginx.accessLog().contains(QStringLiteral("GET %1%2 ").arg(prefix, uri)));
+        ASSERT_GT(nginx.accessLog().count(fileRequest), requestsBefore);
         const int logLinesBefore = requests().size();
 
         // Second run, same session.
