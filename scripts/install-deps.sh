@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   lld-15 llvm
   openssl xvfb xauth
-  nginx-light
+  nginx-light python3
 )
 # Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers,
 # `demo` what scripts/demo.sh serves and reports with, `screenshots` what
