@@ -89,7 +89,7 @@ std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length
 }
 
 EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
-                         uint64_t* detected_length) {
+                                  uint64_t* detected_length) {
   if (kind != nullptr) *kind = EXE_UNKNOWN;
   if (detected_length != nullptr) *detected_length = 0;
   std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);
@@ -100,7 +100,7 @@ EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKin
 }
 
 EngineStatus ParseDetectedExecutable(const void* data, size_t length,
-                            std::unique_ptr<AsmProgram>* program) {
+                                     std::unique_ptr<AsmProgram>* program) {
   if (program != nullptr) program->reset();
   std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);
   if (disassembler == nullptr) return STATUS_UNSUPPORTED_EXECUTABLE;

@@ -59,16 +59,17 @@ class Disassembler {
 // range; null when none does (or on allocation failure).
 std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length);
 
-// Status 1 (STATUS_OK) with the detected kind and the image's length, or 24
-// (STATUS_UNSUPPORTED_EXECUTABLE) with kind 0 and length 0.
+// STATUS_OK with the detected kind and the image's length, or
+// STATUS_UNSUPPORTED_EXECUTABLE with kind 0 and length 0.
 EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
-                         uint64_t* detected_length);
+                                  uint64_t* detected_length);
 
 // Detects the range and disassembles it into a new program of the detected
-// kind: status 1 with *program set, 24 when no variant accepts the range, 25
-// (STATUS_DISASSEMBLY_FAILED) when the program cannot be built. *program is
-// reset unless the status is 1.
-EngineStatus ParseDetectedExecutable(const void* data, size_t length, std::unique_ptr<AsmProgram>* program);
+// kind: STATUS_OK with *program set, STATUS_UNSUPPORTED_EXECUTABLE when no
+// variant accepts the range, STATUS_DISASSEMBLY_FAILED when the program cannot
+// be built. *program is reset unless the status is STATUS_OK.
+EngineStatus ParseDetectedExecutable(const void* data, size_t length,
+                                     std::unique_ptr<AsmProgram>* program);
 
 }  // namespace qcpatch
 

@@ -66,7 +66,7 @@ bool ElementsAreDisjoint(std::vector<std::pair<uint64_t, uint64_t>> elements) {
 
 // Stream 0: count, kinds, then each patcher's own parameters.
 EngineStatus ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t old_size,
-                        Patchers* patchers) {
+                                 Patchers* patchers) {
   uint32_t count = 0;
   if (!params->ReadUVarint(&count) || count > kMaxTransformations) return STATUS_BAD_HEADER;
   std::vector<PatcherX86_32*> elements;
@@ -102,8 +102,8 @@ EngineStatus CheckDeclaredOutput(const ByteSource& diff, const char* what, uint6
 
 // Serialises predicted, applies the difference in `diff` to it and parses the
 // outcome into *corrected, whose streams then point into *corrected_bytes.
-EngineStatus Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit, ByteSink* corrected_bytes,
-            ByteSourceSet* corrected) {
+EngineStatus Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit,
+                     ByteSink* corrected_bytes, ByteSourceSet* corrected) {
   const EngineStatus status = CheckDeclaredOutput(*diff, "Corrected set", limit);
   if (status != STATUS_OK) return status;
   ByteSink predicted_bytes;
@@ -125,8 +125,8 @@ EngineStatus Correct(ByteSinkSet* predicted, ByteSource* diff, uint64_t limit, B
 // is not worth reserving for.
 constexpr uint64_t kMaxAssembledBytesPerEncodedByte = 16;
 
-EngineStatus Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch, uint64_t max_output,
-          ByteSink* out) {
+EngineStatus Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch,
+                   uint64_t max_output, ByteSink* out) {
   PatchHeader header;
   EngineStatus status = ReadHeader(patch, &header);
   if (status != STATUS_OK) return status;
@@ -213,7 +213,6 @@ EngineStatus Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch
   }
   return STATUS_OK;
 }
-
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 
 namespace qcpatch {
 
-EngineStatus DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program) {
+EngineStatus DisassembleElement(const uint8_t* data, size_t length,
+                                std::unique_ptr<AsmProgram>* program) {
   const EngineStatus status = ParseDetectedExecutable(data, length, program);
   if (status != STATUS_OK) return status;
   if (!(*program)->TrimLabels()) {

@@ -18,7 +18,8 @@ namespace qcpatch {
 // Disassembles an element and trims its labels, exactly as a transformation
 // does before encoding: STATUS_OK with *program set,
 // STATUS_UNSUPPORTED_EXECUTABLE, STATUS_DISASSEMBLY_FAILED or STATUS_TRIM_FAILED.
-EngineStatus DisassembleElement(const uint8_t* data, size_t length, std::unique_ptr<AsmProgram>* program);
+EngineStatus DisassembleElement(const uint8_t* data, size_t length,
+                                std::unique_ptr<AsmProgram>* program);
 
 // Every method returns an engine status; STATUS_OK is success.
 class TransformationPatcher {
