@@ -62,21 +62,13 @@ bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
 {
     // A failed write can leave a partial file; it must never be the target.
     TemporaryTarget temporary(targetPath);
-    if (temporary.path().isEmpty()) {
-        if (reason)
-            *reason = temporary.failureText();
-        return false;
-    }
-    const QByteArray oldName = oldPath.toUtf8();
-    const QByteArray patchName = patchPath.toUtf8();
-    const QByteArray output = temporary.path().toUtf8();
-    bool result = ApplyEnsemblePatch(oldName.constData(), patchName.constData(),
-                                     output.constData(), maxOutput, reason);
-    if (result && !temporary.commit()) {
-        result = false;
-        if (reason)
-            *reason = temporary.failureText();
-    }
+    const bool result = temporary.writeWith(
+        [&](const QString& path, QString* why) {
+            return ApplyEnsemblePatch(oldPath.toUtf8().constData(),
+                                      patchPath.toUtf8().constData(), path.toUtf8().constData(),
+                                      maxOutput, why);
+        },
+        reason);
     qDebug() << "Patch result" << result;
     return result;
 }

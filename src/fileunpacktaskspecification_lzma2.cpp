@@ -43,22 +43,16 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString& sourcePath, const QString& 
     // The engine writes only a verified result, but through our own temporary
     // name the target cannot hold anything else whatever the engine does.
     TemporaryTarget temporary(targetPath);
-    if (temporary.path().isEmpty()) {
-        if (reason)
-            *reason = temporary.failureText();
-        return false;
-    }
-    const QByteArray source = sourcePath.toUtf8();
-    const QByteArray output = temporary.path().toUtf8();
-    std::string why;
-    bool result = qcpatch::UnpackLzmaFile(source.constData(), output.constData(), maxOutput, &why);
-    QString failure = QString::fromStdString(why);
-    if (result && !temporary.commit()) {
-        result = false;
-        failure = temporary.failureText();
-    }
+    const bool result = temporary.writeWith(
+        [&](const QString& path, QString* why) {
+            std::string engineReason;
+            const bool unpacked =
+                qcpatch::UnpackLzmaFile(sourcePath.toUtf8().constData(),
+                                        path.toUtf8().constData(), maxOutput, &engineReason);
+            *why = QString::fromStdString(engineReason);
+            return unpacked;
+        },
+        reason);
     qDebug() << "unpackFile" << sourcePath << targetPath << result;
-    if (!result && reason)
-        *reason = failure;
     return result;
 }

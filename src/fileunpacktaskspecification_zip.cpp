@@ -34,12 +34,11 @@ bool FileUnpackFunc_Zip::run()
 {
     TemporaryTarget temporary(targetPath);
     QString reason;
-    bool ok = !temporary.path().isEmpty() &&
-              unzipFile(temporary.path(), sourcePath, m_MaxOutput, &reason);
-    if (temporary.path().isEmpty() || (ok && !temporary.commit())) {
-        ok = false;
-        reason = temporary.failureText();
-    }
+    const bool ok = temporary.writeWith(
+        [this](const QString& path, QString* why) {
+            return unzipFile(path, sourcePath, m_MaxOutput, why);
+        },
+        &reason);
     qDebug() << "unzipFile" << sourcePath << targetPath << ok;
     if (!ok)
         emit failedBecause(reason);
@@ -55,6 +54,12 @@ QString gzipError(gzFile source)
     const char* text = gzerror(source, &code);
     return code == Z_OK || !text ? QStringLiteral("the data is corrupt")
                                  : QString::fromUtf8(text);
+}
+
+// The system's words for the last failed call.
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace
@@ -96,8 +101,7 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sou
                 }
                 written += quint64(n);
                 if (std::fwrite(buffer, 1, size_t(n), target) != size_t(n)) {
-                    failure = QStringLiteral("cannot write %1: %2")
-                                  .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
+                    failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemError());
                     break;
                 }
             }
@@ -106,17 +110,14 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sou
                 failure = QStringLiteral("the data is corrupt");
             }
         } else {
-            failure = QStringLiteral("cannot open %1: %2")
-                          .arg(sourcePath, QString::fromLocal8Bit(std::strerror(errno)));
+            failure = QStringLiteral("cannot open %1: %2").arg(sourcePath, systemError());
         }
         if (std::fclose(target) != 0 && ok) {
             ok = false;
-            failure = QStringLiteral("cannot write %1: %2")
-                          .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
+            failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemError());
         }
     } else {
-        failure = QStringLiteral("cannot create %1: %2")
-                      .arg(targetPath, QString::fromLocal8Bit(std::strerror(errno)));
+        failure = QStringLiteral("cannot create %1: %2").arg(targetPath, systemError());
     }
     if (!ok) {
         std::remove(targetName.constData());

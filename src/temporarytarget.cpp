@@ -17,6 +17,21 @@ TemporaryTarget::TemporaryTarget(const QString& target)
     m_path = QString::fromUtf8(m_file.path().c_str());
 }
 
+bool TemporaryTarget::writeWith(const Writer& write, QString* reason)
+{
+    QString failure;
+    if (m_path.isEmpty()) {
+        failure = failureText();
+    } else if (write(m_path, &failure)) {
+        if (commit())
+            return true;
+        failure = failureText();
+    }
+    if (reason)
+        *reason = failure;
+    return false;
+}
+
 QString TemporaryTarget::failureText() const
 {
     return QStringLiteral("cannot write beside %1: %2").arg(m_target, m_error);

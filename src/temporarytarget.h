@@ -5,36 +5,36 @@
 
 #include <QString>
 
+#include <functional>
+
 // A file beside a target for writing its new content, so that the target
-// never holds a partial or unverified file: commit() renames the finished file
-// over the target in one step; otherwise the destructor removes it. The
-// engine's temporary file does the work, so the updater and the engine name,
-// sync and replace files alike.
+// never holds a partial or unverified file: the finished file is renamed over
+// the target in one step; otherwise the destructor removes it. The engine's
+// temporary file does the work, so the updater and the engine name, sync and
+// replace files alike.
 class TemporaryTarget
 {
 public:
+    // Fills the file at path (an empty file, which it opens by name and
+    // truncates); on failure sets *reason, which is never null, to why.
+    using Writer = std::function<bool(const QString& path, QString* reason)>;
+
     explicit TemporaryTarget(const QString& target);
 
     TemporaryTarget(const TemporaryTarget&) = delete;
     TemporaryTarget& operator=(const TemporaryTarget&) = delete;
 
-    // Where to write: an empty file of this object's own, which writers open
-    // by name and truncate. Empty when it could not be created (error() says
-    // why), and then writing there fails.
-    QString path() const { return m_path; }
-
-    // Syncs the written file and replaces the target with it. An existing target's
-    // permission bits carry over, so a replaced executable stays executable.
-    bool commit();
-
-    // The system's reason of the last failure (creation or commit).
-    QString error() const { return m_error; }
-
-    // "cannot write beside TARGET: reason", for the failure of a writer that
-    // was given no path() or whose commit() failed.
-    QString failureText() const;
+    // Has write fill the temporary file, then syncs it and replaces the
+    // target with it. An existing target's permission bits carry over, so a
+    // replaced executable stays executable. On failure *reason (when not
+    // null) is the writer's reason, or "cannot write beside TARGET: reason"
+    // when the file could not be created or committed.
+    bool writeWith(const Writer& write, QString* reason);
 
 private:
+    bool commit();
+    QString failureText() const;
+
     qcpatch::TemporaryFile m_file;
     QString m_target;
     QString m_path;
