@@ -5,9 +5,9 @@
 #include "downloadfiletaskspecification.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
-#include "releaseformat.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "releaseformat.h"
 #include "rollback.h"
 
 #include <QDebug>
@@ -62,25 +62,24 @@ void ReplacementContentTaskSpecification::execute()
     startSubtasks();
 }
 
-QString ReplacementContentTaskSpecification::downloadedPath() const
+QString ReplacementContentTaskSpecification::downloadedPath(const QString& name) const
 {
-    return m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.name;
+    return m_Configuration->tempDir() + QLatin1Char('/') + name;
 }
 
 SlowFileOpSpecification* ReplacementContentTaskSpecification::makeWriter(qreal weight)
 {
     if (m_Entry.targetPath.isEmpty()) {
         // The updater's plain files arrive where its new copy needs them.
-        const QString source = downloadedPath();
+        const QString source = downloadedPath(m_Entry.name);
         if (QDir::cleanPath(source) == QDir::cleanPath(m_TargetPath))
             return nullptr;
         return new FileCopyTaskSpecification(m_RollbackList, source, m_TargetPath, this, weight);
     }
     if (isPatched(m_Entry)) {
-        auto* patch = new FileTaskSpecification_patch(
-            m_RollbackList, m_PatchBase,
-            m_Configuration->tempDir() + QLatin1Char('/') + m_Entry.patchName, m_TargetPath, this,
-            weight);
+        auto* patch = new FileTaskSpecification_patch(m_RollbackList, m_PatchBase,
+                                                      downloadedPath(m_Entry.patchName),
+                                                      m_TargetPath, this, weight);
         // The signed size of the file bounds what a patch may write.
         patch->limitOutputTo(m_Entry.targetSize);
         return patch;
@@ -90,7 +89,7 @@ SlowFileOpSpecification* ReplacementContentTaskSpecification::makeWriter(qreal w
 
 SlowFileOpSpecification* ReplacementContentTaskSpecification::makeUnpacker(qreal weight)
 {
-    const QString source = downloadedPath();
+    const QString source = downloadedPath(m_Entry.name);
     SlowFileOpSpecification* unpacker = nullptr;
     if (ReleaseFormat::isContainerName(source))
         unpacker = new FileUnpackTaskSpecification_lzma2(m_RollbackList, source, m_TargetPath,
@@ -200,7 +199,7 @@ DownloadFileTaskSpecification* ReplacementContentTaskSpecification::makeWholeFil
     const QString tempDir = m_Configuration->tempDir();
     const QString directory = QFileInfo(m_Entry.name).path();
     if (!QDir(tempDir).mkpath(directory)) {
-        *error = QStringLiteral("Could not create dir %1").arg(tempDir + QLatin1Char('/') + directory);
+        *error = QStringLiteral("Could not create dir %1").arg(downloadedPath(directory));
         return nullptr;
     }
     return new DownloadFileTaskSpecification(m_Entry.wholeFile(), m_AccessManager, m_Configuration,
@@ -225,7 +224,6 @@ void ReplacementContentTaskSpecification::reset()
     m_FellBack = false;
     m_AbortedForOther = false;
     deleteSubtasks();
-    subtaskCanceled = false;
-    endReported = false;
-    TaskSpecification::reset();
+    // With no subtasks left this only clears the flags and the task's own state.
+    ComposedTaskSpecification::reset();
 }

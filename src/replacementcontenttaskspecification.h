@@ -42,12 +42,12 @@ public:
     // Whether the new content of entry is made by a patch.
     static bool isPatched(const ReplaceEntry& entry);
 
-    // Where the whole file of a failed patch comes from (not owned); without
-    // a manager a failed patch fails the task.
     // The writer's share of this task when the result is checked after it
     // (0.8 unless set); the check takes the rest.
     void setWriteShare(qreal share) { m_WriteShare = share; }
 
+    // Where the whole file of a failed patch comes from (not owned); without
+    // a manager a failed patch fails the task.
     void setWholeFileSource(QNetworkAccessManager* accessManager)
     {
         m_AccessManager = accessManager;
@@ -67,7 +67,8 @@ private slots:
     void onAttemptMessage(QString text);
 
 private:
-    QString downloadedPath() const;
+    // Where the download of the given name lies in the download directory.
+    QString downloadedPath(const QString& name) const;
     // The copy, unpacker or patch for the entry; null when the download
     // already is the target and nothing needs writing.
     SlowFileOpSpecification* makeWriter(qreal weight);
