@@ -32,8 +32,8 @@ QString defaultDownloadBaseUrl()
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
-    , m_programDir(QCoreApplication::applicationDirPath())
 {
+    m_values.programDir = QCoreApplication::applicationDirPath();
 }
 
 Configuration::Configuration(const ConfigurationSettings &settings, QObject *parent)
@@ -44,37 +44,14 @@ Configuration::Configuration(const ConfigurationSettings &settings, QObject *par
 
 ConfigurationSettings Configuration::settings() const
 {
-    ConfigurationSettings settings;
-    settings.ready = m_ready;
-    settings.clientUpdate = m_clientUpdate;
-    settings.channel = m_channel;
-    settings.clientType = m_clientType;
-    settings.versionNr = m_versionNr;
-    settings.versionString = m_versionString;
-    settings.tempDir = m_tempDir;
-    settings.installDir = m_installDir;
-    settings.proxy = m_proxy;
-    settings.streams = m_streams;
-    settings.programDir = m_programDir;
-    settings.downloadBaseUrl = m_downloadBaseUrl;
-    return settings;
+    return m_values;
 }
 
 void Configuration::applySettings(const ConfigurationSettings &settings)
 {
-    m_ready = settings.ready;
-    m_clientUpdate = settings.clientUpdate;
-    m_channel = settings.channel;
-    m_clientType = settings.clientType;
-    m_versionNr = settings.versionNr;
-    m_versionString = settings.versionString;
-    m_tempDir = settings.tempDir;
-    m_installDir = settings.installDir;
-    m_proxy = settings.proxy;
-    m_streams = settings.streams;
-    m_programDir = settings.programDir.isEmpty() ? QCoreApplication::applicationDirPath()
-                                                 : settings.programDir;
-    m_downloadBaseUrl = settings.downloadBaseUrl;
+    m_values = settings;
+    if (m_values.programDir.isEmpty())
+        m_values.programDir = QCoreApplication::applicationDirPath();
 }
 
 bool Configuration::parseCommandLineOptions()
@@ -89,7 +66,7 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
     const QString first = count >= 1 ? arguments.at(1) : QString();
     const bool clientUpdateOption = first == QLatin1String("--clientupdate");
     const bool optionForm = clientUpdateOption || first == QLatin1String("--nouser");
-    m_clientUpdate = clientUpdateOption ? 1 : 0;
+    m_values.clientUpdate = clientUpdateOption ? 1 : 0;
 
     // An alpha revision from update.ini takes precedence over any version
     // given below, so the channel is read first.
@@ -98,7 +75,7 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
     if (count >= 1 && !optionForm && count == 2) {
         if (!setClientTypeAndVersion(arguments, 1))
             return false;
-        m_ready = true;
+        m_values.ready = true;
         return true;
     }
 
@@ -111,11 +88,11 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
                 return false;
             // "#" stands for "no version string".
             if (count >= 4 && arguments.at(4) != QLatin1String("#"))
-                m_versionString = arguments.at(4);
+                m_values.versionString = arguments.at(4);
         }
     }
     getDefaultParameters();
-    m_ready = m_versionNr != 0;
+    m_values.ready = m_values.versionNr != 0;
     return true;
 }
 
@@ -137,7 +114,7 @@ void Configuration::getUpdateChannel()
     if (found) {
         qDebug() << "Found CONFIG/update.ini";
     } else {
-        iniPath = m_programDir + QStringLiteral("/update.ini");
+        iniPath = m_values.programDir + QStringLiteral("/update.ini");
         found = QFileInfo::exists(iniPath);
         qDebug() << "Update ini check #2 in INSTALL" << iniPath << found;
         if (found)
@@ -145,10 +122,10 @@ void Configuration::getUpdateChannel()
     }
 
     if (!found) {
-        m_channel = STABLE;
-        m_versionNr = 0;
-        m_downloadBaseUrl = defaultDownloadBaseUrl();
-        qDebug() << "No update.ini found, using stable channel, URL =" << m_downloadBaseUrl;
+        m_values.channel = STABLE;
+        m_values.versionNr = 0;
+        m_values.downloadBaseUrl = defaultDownloadBaseUrl();
+        qDebug() << "No update.ini found, using stable channel, URL =" << m_values.downloadBaseUrl;
         return;
     }
 
@@ -158,26 +135,26 @@ void Configuration::getUpdateChannel()
             || channel.value(QStringLiteral("Beta")).toBool();
 
     if (!alpha.isEmpty()) {
-        m_channel = ALPHA;
-        m_versionNr = channel.value(QStringLiteral("alphaRevno")).toInt();
-        m_downloadBaseUrl = withTrailingSlash(alpha);
-        qDebug() << "Alpha channel detected, URL =" << m_downloadBaseUrl;
+        m_values.channel = ALPHA;
+        m_values.versionNr = channel.value(QStringLiteral("alphaRevno")).toInt();
+        m_values.downloadBaseUrl = withTrailingSlash(alpha);
+        qDebug() << "Alpha channel detected, URL =" << m_values.downloadBaseUrl;
         return;
     }
 
-    m_channel = beta ? BETA : STABLE;
-    m_versionNr = 0;
-    m_downloadBaseUrl = defaultDownloadBaseUrl();
-    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << m_downloadBaseUrl;
+    m_values.channel = beta ? BETA : STABLE;
+    m_values.versionNr = 0;
+    m_values.downloadBaseUrl = defaultDownloadBaseUrl();
+    qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << m_values.downloadBaseUrl;
 }
 
 bool Configuration::getDefaultParameters()
 {
-    qDebug() << "getDefaultParameters" << m_clientType;
-    if (m_clientType.isEmpty())
-        m_clientType = clientTypeName(m_clientUpdate == 1);
-    qDebug() << "clientType" << m_clientType;
-    if (m_versionNr != 0)
+    qDebug() << "getDefaultParameters" << m_values.clientType;
+    if (m_values.clientType.isEmpty())
+        m_values.clientType = clientTypeName(m_values.clientUpdate == 1);
+    qDebug() << "clientType" << m_values.clientType;
+    if (m_values.versionNr != 0)
         return true;
 
     auto *checker = new UpdateChecker(this);
@@ -191,19 +168,19 @@ bool Configuration::setClientTypeAndVersion(const QStringList &arguments, int in
 {
     if (index < 0 || index + 1 >= arguments.size())
         return false;
-    m_clientType = arguments.at(index);
+    m_values.clientType = arguments.at(index);
     return setVersionNr(arguments.at(index + 1), QObject::tr("Invalid version nr (%1)"));
 }
 
 bool Configuration::setVersionNr(const QString &versionText, const QString &errorText)
 {
     // A version that is already known (the alpha revision) is never replaced.
-    if (m_versionNr != 0)
+    if (m_values.versionNr != 0)
         return true;
     bool isNumber = false;
-    m_versionNr = versionText.toInt(&isNumber, 10);
+    m_values.versionNr = versionText.toInt(&isNumber, 10);
     if (!isNumber) {
-        m_versionNr = 0;
+        m_values.versionNr = 0;
         emit fatalError(errorText.arg(versionText));
         return false;
     }
@@ -220,9 +197,9 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     }
 
     static const char *const channelKeys[] = {"stable", "beta", "alpha"};
-    const bool knownChannel = m_channel >= STABLE && m_channel <= ALPHA;
+    const bool knownChannel = m_values.channel >= STABLE && m_values.channel <= ALPHA;
     const QPair<QString, QString> entry = knownChannel
-            ? versions.value(QLatin1String(channelKeys[m_channel]))
+            ? versions.value(QLatin1String(channelKeys[m_values.channel]))
             : QPair<QString, QString>();
     qDebug() << "Received version from remote server:" << entry;
 
@@ -236,16 +213,16 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     // signed and so would install. The server is asked only by an updater
     // started from the installation itself (its new copy is given the
     // version), so the record lies beside the program.
-    const QString refusal =
-            InstalledVersion::refusal(m_versionNr, InstalledVersion::read(m_programDir));
+    const QString refusal = InstalledVersion::refusal(
+            m_values.versionNr, InstalledVersion::read(m_values.programDir));
     if (!refusal.isEmpty()) {
         qWarning() << "Refusing the version server's version:" << refusal;
-        m_versionNr = 0;
+        m_values.versionNr = 0;
         emit fatalError(refusal);
         return;
     }
-    m_versionString = entry.second;
-    m_ready = true;
+    m_values.versionString = entry.second;
+    m_values.ready = true;
     emit ready();
 }
 
@@ -274,7 +251,7 @@ bool Configuration::createTempDir()
         emit fatalError(QObject::tr("Unable to create temp directory."));
         return false;
     }
-    m_tempDir = created;
+    m_values.tempDir = created;
     return true;
 }
 
@@ -282,20 +259,20 @@ bool Configuration::initalizeStart(const QString &tempDir, const QString &instal
 {
     qDebug() << "initalizeStart" << tempDir << installDir;
     if (!tempDir.isEmpty())
-        m_tempDir = tempDir;
+        m_values.tempDir = tempDir;
     else if (!createTempDir())
         return false;
-    m_installDir = installDir.isEmpty() ? m_programDir : installDir;
+    m_values.installDir = installDir.isEmpty() ? m_values.programDir : installDir;
     return true;
 }
 
 void Configuration::readUpdateIniSettings()
 {
     const QVariantMap settings =
-            UpdateIniData::readGroup(m_programDir + QStringLiteral("/update.ini"),
+            UpdateIniData::readGroup(m_values.programDir + QStringLiteral("/update.ini"),
                                      QStringLiteral("update"));
-    m_proxy = settings.value(QStringLiteral("proxy")).toString();
-    m_streams = settings.value(QStringLiteral("streams"), 6).toInt();
-    if (m_streams < 1)
-        m_streams = 6;
+    m_values.proxy = settings.value(QStringLiteral("proxy")).toString();
+    m_values.streams = settings.value(QStringLiteral("streams"), 6).toInt();
+    if (m_values.streams < 1)
+        m_values.streams = 6;
 }

@@ -69,23 +69,23 @@ public:
     static QString getConfigDir();
 
     // The directory of the program file by default; tests point it elsewhere.
-    QString programDir() const { return m_programDir; }
-    void setProgramDir(const QString &dir) { m_programDir = dir; }
+    QString programDir() const { return m_values.programDir; }
+    void setProgramDir(const QString &dir) { m_values.programDir = dir; }
 
-    bool isReady() const { return m_ready; }
-    int clientUpdate() const { return m_clientUpdate; }
-    int channel() const { return m_channel; }
-    QString clientType() const { return m_clientType; }
-    int versionNr() const { return m_versionNr; }
-    QString versionString() const { return m_versionString; }
-    QString tempDir() const { return m_tempDir; }
-    QString installDir() const { return m_installDir; }
-    QString proxy() const { return m_proxy; }
-    int streams() const { return m_streams; }
+    bool isReady() const { return m_values.ready; }
+    int clientUpdate() const { return m_values.clientUpdate; }
+    int channel() const { return m_values.channel; }
+    QString clientType() const { return m_values.clientType; }
+    int versionNr() const { return m_values.versionNr; }
+    QString versionString() const { return m_values.versionString; }
+    QString tempDir() const { return m_values.tempDir; }
+    QString installDir() const { return m_values.installDir; }
+    QString proxy() const { return m_values.proxy; }
+    int streams() const { return m_values.streams; }
     // The file server's base URL for this run; always ends with "/".
-    QString downloadBaseUrl() const { return m_downloadBaseUrl; }
+    QString downloadBaseUrl() const { return m_values.downloadBaseUrl; }
     // Where this run's product files are downloaded from.
-    FileServer fileServer() const { return FileServer(m_downloadBaseUrl); }
+    FileServer fileServer() const { return FileServer(m_values.downloadBaseUrl); }
 
 signals:
     // The version has arrived from the version server and been accepted.
@@ -103,18 +103,7 @@ private slots:
     void onVersionQueryFailed(QString description);
 
 private:
-    bool m_ready = false;
-    int m_clientUpdate = 0;
-    int m_channel = STABLE;
-    QString m_clientType;
-    int m_versionNr = 0;
-    QString m_versionString;
-    QString m_tempDir;
-    QString m_installDir;
-    QString m_proxy;
-    int m_streams = 6;
-    QString m_downloadBaseUrl;
-    QString m_programDir;
+    ConfigurationSettings m_values;
     // Which URL failed and why, for the error box; empty while nothing failed.
     QString m_versionQueryFailure;
 };
