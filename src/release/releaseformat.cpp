@@ -3,7 +3,7 @@
 namespace ReleaseFormat {
 
 const QString Lzma2Extension = QStringLiteral("_lzma2_");
-const QString ContainerSuffix = QStringLiteral("._lzma2_");
+const QString ContainerSuffix = QLatin1Char('.') + Lzma2Extension;
 const QString PatchSuffix = QStringLiteral("_patch_");
 const QString DeleteSection = QStringLiteral("delete");
 const QString SignatureSuffix = QStringLiteral(".sig");
