@@ -279,8 +279,9 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
         EXPECT_EQ(outcome.messages.last(), QStringLiteral("Unable to download %1").arg(c.refused));
         EXPECT_EQ(requests(c.suffix), 1) << "a refused size is not asked for again";
         EXPECT_FALSE(QFile::exists(local(c.suffix)));
-        if (c.suffix == "._lzma2_")
+        if (c.suffix == "._lzma2_") {
             EXPECT_FALSE(QFile::exists(local("")));
+        }
         printAttackCost(c.name, server.bytesSent() - sentBefore,
                         peakResidentBytes() - peakBefore);
         EXPECT_LT(server.bytesSent() - sentBefore, 64 << 20);
