@@ -348,7 +348,7 @@ run_update() { # INSTALL [BASE]
 }
 for ((r = 0; r < runs; r++)); do
   updates+=("$(run_update "$cache/v1")") updates_cpu+=("$(cpu)")
-  if [[ $r -eq 0 ]] && ! diff -r -x qc3_installed_version "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
+  if [[ $r -eq 0 ]] && ! diff -r -x 'qc3_installed_*' "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
     echo "bench: the updated installation differs from version 2:" >&2
     head -n 20 "$work/diff.log" >&2
     exit 1
@@ -416,7 +416,7 @@ throttled=() throttled_cpu=() throttled_sent=() throttled_cuts=() throttled_rang
 for ((r = 0; r < runs; r++)); do
   curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
   throttled+=("$(run_update "$cache/v1" "$tbase")") throttled_cpu+=("$(cpu)")
-  if [[ $r -eq 0 ]] && ! diff -r -x qc3_installed_version "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
+  if [[ $r -eq 0 ]] && ! diff -r -x 'qc3_installed_*' "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
     echo "bench: the throttled update differs from version 2:" >&2
     head -n 20 "$work/diff.log" >&2
     exit 1

@@ -191,9 +191,10 @@ echo "    step two done: the client was updated and started"
 
 # --- the result --------------------------------------------------------------
 say "Checking the installation against version $new"
-# Beside the published files the updater keeps one of its own: the number of
-# the installed version, which stops a version server from offering an older one.
-diff -r -x qc3_installed_version "$work/staging/client-$new" "$install" ||
+# Beside the published files the updater keeps its own: the number of the
+# installed version and the signed ini that names it, which stop a version
+# server from offering an older one.
+diff -r -x 'qc3_installed_*' "$work/staging/client-$new" "$install" ||
     fail "the installation is not exactly version $new"
 [ "$(tr -d '\n' < "$install/qc3_installed_version")" = "$new" ] ||
     fail "the installation does not record version $new as installed"

@@ -59,9 +59,15 @@ bool Configuration::parseCommandLineOptions()
     return parseCommandLineOptions(QCoreApplication::arguments());
 }
 
-bool Configuration::parseCommandLineOptions(const QStringList &arguments)
+const QString Configuration::AllowDowngradeOption = QStringLiteral("--allow-downgrade");
+
+bool Configuration::parseCommandLineOptions(const QStringList &givenArguments)
 {
-    qDebug() << "parseCommandLineOptions" << arguments;
+    qDebug() << "parseCommandLineOptions" << givenArguments;
+    QStringList arguments = givenArguments;
+    m_values.allowDowngrade = arguments.removeAll(AllowDowngradeOption) > 0;
+    if (m_values.allowDowngrade)
+        qWarning() << "Downgrades allowed by" << AllowDowngradeOption;
     const int count = arguments.size() - 1;
     const QString first = count >= 1 ? arguments.at(1) : QString();
     const bool clientUpdateOption = first == QLatin1String("--clientupdate");
@@ -210,11 +216,15 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     if (!setVersionNr(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
         return;
     // The answer is not signed: it may name an older release, which is still
-    // signed and so would install. The server is asked only by an updater
-    // started from the installation itself (its new copy is given the
-    // version), so the record lies beside the program.
-    const QString refusal = InstalledVersion::refusal(
-            m_values.versionNr, InstalledVersion::read(m_values.programDir));
+    // signed and so would install. Refused here already, before anything is
+    // downloaded; the plan holds every version source against the floor once
+    // the ini is verified. The server is asked only by an updater started
+    // from the installation itself (its new copy is given the version), so
+    // the record lies beside the program.
+    const QString refusal = m_values.allowDowngrade
+            ? QString()
+            : InstalledVersion::refusal(m_values.versionNr,
+                                        InstalledVersion::read(m_values.programDir));
     if (!refusal.isEmpty()) {
         qWarning() << "Refusing the version server's version:" << refusal;
         m_values.versionNr = 0;

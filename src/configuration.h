@@ -31,6 +31,8 @@ struct ConfigurationSettings
     QString programDir;
     // The file server's base URL; ends with "/".
     QString downloadBaseUrl;
+    // A person asked for a version below the installed one (--allow-downgrade).
+    bool allowDowngrade = false;
 };
 
 // What one run of the updater needs to know before it can start: kind of run,
@@ -51,6 +53,10 @@ public:
     // test does between two steps of a run).
     ConfigurationSettings settings() const;
     void applySettings(const ConfigurationSettings &settings);
+
+    // The option by which a person lets the run install a version below the
+    // installed one; it may stand anywhere among the arguments.
+    static const QString AllowDowngradeOption;
 
     // Reads the application's own arguments; false ends the program.
     bool parseCommandLineOptions();
@@ -82,6 +88,7 @@ public:
     QString installDir() const { return m_values.installDir; }
     QString proxy() const { return m_values.proxy; }
     int streams() const { return m_values.streams; }
+    bool allowDowngrade() const { return m_values.allowDowngrade; }
     // The file server's base URL for this run; always ends with "/".
     QString downloadBaseUrl() const { return m_values.downloadBaseUrl; }
     // Where this run's product files are downloaded from.

@@ -1,5 +1,9 @@
 #include "installedversion.h"
 
+#include "productini.h"
+#include "releaseformat.h"
+#include "releasesignature.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QObject>
@@ -8,14 +12,61 @@
 namespace {
 
 const char RecordName[] = "qc3_installed_version";
+const char KeptReleaseName[] = "qc3_installed_release.ini";
 // A decimal int and a line end fit many times over; anything longer is not ours.
 const qint64 MaxRecordSize = 64;
+
+// The whole file when it is at most maxSize bytes, else nothing.
+bool readCapped(const QString& path, qint64 maxSize, QByteArray* content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *content = file.read(maxSize + 1);
+    return content->size() <= maxSize;
+}
+
+bool replaceWhole(const QString& path, const QByteArray& content)
+{
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit())
+        return true;
+    qWarning() << "Could not write" << path << ":" << file.errorString();
+    return false;
+}
+
+// The version the kept client ini names, when its signature verifies.
+int keptReleaseVersion(const QString& installDir)
+{
+    const QString iniPath = InstalledVersion::keptReleasePathIn(installDir);
+    QByteArray ini;
+    QByteArray sig;
+    if (!QFile::exists(iniPath))
+        return 0;
+    if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini) ||
+        !readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig) ||
+        !ReleaseSignature::isValid(ini, sig)) {
+        qWarning() << "Kept release" << iniPath << "does not verify; it proves no version";
+        return 0;
+    }
+    const std::optional<ProductIni::Identity> identity = ProductIni::read(iniPath).identity();
+    if (!identity || identity->product != clientTypeName(true)) {
+        qWarning() << "Kept release" << iniPath << "names no client version";
+        return 0;
+    }
+    return identity->version;
+}
 
 } // namespace
 
 QString InstalledVersion::pathIn(const QString& installDir)
 {
     return installDir + QLatin1Char('/') + QLatin1String(RecordName);
+}
+
+QString InstalledVersion::keptReleasePathIn(const QString& installDir)
+{
+    return installDir + QLatin1Char('/') + QLatin1String(KeptReleaseName);
 }
 
 int InstalledVersion::read(const QString& installDir)
@@ -40,20 +91,41 @@ int InstalledVersion::read(const QString& installDir)
     return version;
 }
 
+int InstalledVersion::floor(const QString& installDir)
+{
+    if (installDir.isEmpty())
+        return 0;
+    const int recorded = read(installDir);
+    return recorded > 0 ? recorded : keptReleaseVersion(installDir);
+}
+
 bool InstalledVersion::write(const QString& installDir, int versionNr)
 {
     if (installDir.isEmpty() || versionNr <= 0)
         return false;
     // Whole or not at all: a torn record would read as no record.
-    QSaveFile file(pathIn(installDir));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QByteArray::number(versionNr) + '\n') < 0 || !file.commit()) {
-        qWarning() << "Could not record the installed version in" << file.fileName() << ":"
-                   << file.errorString();
+    if (!replaceWhole(pathIn(installDir), QByteArray::number(versionNr) + '\n')) {
+        qWarning() << "Could not record the installed version in" << pathIn(installDir);
         return false;
     }
-    qDebug() << "Recorded installed version" << versionNr << "in" << file.fileName();
+    qDebug() << "Recorded installed version" << versionNr << "in" << pathIn(installDir);
     return true;
+}
+
+bool InstalledVersion::keepRelease(const QString& installDir, const QString& iniPath)
+{
+    if (installDir.isEmpty())
+        return false;
+    QByteArray ini;
+    QByteArray sig;
+    if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini) ||
+        !readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig)) {
+        qWarning() << "Could not read the release to keep:" << iniPath;
+        return false;
+    }
+    // The signature first: an ini without its own signature beside it proves nothing.
+    const QString kept = keptReleasePathIn(installDir);
+    return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) && replaceWhole(kept, ini);
 }
 
 QString InstalledVersion::refusal(int offeredNr, int installedNr)

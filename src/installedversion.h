@@ -5,8 +5,10 @@
 
 // The version number of the client last installed by a successful run, kept
 // in a small file of its own in the installation (update.ini goes with each
-// session). The version server's answer is not signed, so this is what keeps
-// it from pointing the updater at an older release.
+// session), and beside it the signed client ini of that release. Neither the
+// version server's answer nor a version given on the command line is signed,
+// so this floor is what keeps them from pointing the updater at an older
+// release; it is only ever written from the version a signed ini names.
 class InstalledVersion
 {
 public:
@@ -14,13 +16,26 @@ public:
 
     // The record's path inside installDir.
     static QString pathIn(const QString& installDir);
+    // The kept signed client ini inside installDir; its signature beside it
+    // under the same name + ".sig".
+    static QString keptReleasePathIn(const QString& installDir);
 
     // The recorded number, or 0 when there is no record or it is not a
     // positive decimal number: such a record restricts nothing.
     static int read(const QString& installDir);
 
+    // The lowest version installDir may take: the record, or where there is
+    // none (an installer wrote only the files), the version named by the kept
+    // client ini when its signature verifies under the built-in key. 0 when
+    // the installation proves nothing. The signature library must be set up.
+    static int floor(const QString& installDir);
+
     // Replaces the record; false when it could not be written.
     static bool write(const QString& installDir, int versionNr);
+
+    // Keeps the verified client ini iniPath and its ".sig" in installDir,
+    // each replaced whole or not at all; false when they could not be kept.
+    static bool keepRelease(const QString& installDir, const QString& iniPath);
 
     // The refusal text when the version server offers offeredNr while
     // installedNr is recorded, or an empty text when offeredNr may go ahead.

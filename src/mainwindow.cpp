@@ -153,12 +153,15 @@ void MainWindow::onStartUpdate()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
-    const QStringList arguments{
+    QStringList arguments{
         QStringLiteral("--clientupdate"),
         clientTypeName(true),
         QString::number(m_config->versionNr()),
         m_config->versionString().isEmpty() ? QStringLiteral("#") : m_config->versionString(),
     };
+    // The person's choice holds for both steps of the run.
+    if (m_config->allowDowngrade())
+        arguments << Configuration::AllowDowngradeOption;
     ProcessTools::startClientUpdater(m_config->tempDir(), arguments);
     close();
 }

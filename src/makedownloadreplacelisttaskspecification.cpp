@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "filedigest.h"
 #include "fileserver.h"
+#include "installedversion.h"
 #include "productini.h"
 #include "releaseformat.h"
 
@@ -35,6 +36,7 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
         destination->downloads = lists.downloads;
         destination->replacements = lists.replacements;
         destination->deletions = lists.deletions;
+        destination->releaseVersion = lists.releaseVersion;
     }
     ASyncTaskSpecification::onRunResult(res);
 }
@@ -43,6 +45,7 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configur
                                                          UpdateLists* lists)
     : configuration(configuration), lists(lists),
       clientUpdate(configuration->clientUpdate()), versionNr(configuration->versionNr()),
+      allowDowngrade(configuration->allowDowngrade()),
       tempDir(configuration->tempDir()),
       installDir(configuration->installDir())
 {
@@ -53,6 +56,7 @@ bool MakeDownloadReplaceListFunc::run()
     lists->downloads.clear();
     lists->replacements.clear();
     lists->deletions.clear();
+    lists->releaseVersion = 0;
     digests.clear();
 
     const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
@@ -61,13 +65,14 @@ bool MakeDownloadReplaceListFunc::run()
                  (clientUpdate != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
 
     const ProductIni ini = ProductIni::read(path);
-    if (!belongsToThisRun(ini))
-        return false;
     const int total = ini.lineCount();
     if (total == 0) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+    if (!belongsToThisRun(ini) || !respectsFloor(versionNr))
+        return false;
+    lists->releaseVersion = versionNr;
 
     hashInParallel(filesToHash(ini));
 
@@ -284,16 +289,21 @@ void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString& installedPath)
 bool MakeDownloadReplaceListFunc::belongsToThisRun(const ProductIni& ini)
 {
     const QString product = clientTypeName(clientUpdate != 0);
-    if (ini.product() && ini.product()->trimmed() != product) {
+    if (!ini.product() || !ini.version()) {
+        qWarning() << "Product ini names no product and version:" << ini.product().value_or("-")
+                   << ini.version().value_or("-");
+        emit message(QStringLiteral("The product ini does not name its product and version, so "
+                                    "it could be another release; nothing was changed"));
+        return false;
+    }
+    if (ini.product()->trimmed() != product) {
         qWarning() << "Product ini names product" << *ini.product() << "instead of" << product;
         emit message(QStringLiteral("The product ini is for %1, not for %2; nothing was changed")
                          .arg(*ini.product(), product));
         return false;
     }
-    // Compared as numbers, so that "042" is 42; anything else names no version.
-    bool numeric = false;
-    const int version = ini.version() ? ini.version()->trimmed().toInt(&numeric, 10) : 0;
-    if (ini.version() && (!numeric || version != versionNr)) {
+    const std::optional<ProductIni::Identity> identity = ini.identity();
+    if (!identity || identity->version != versionNr) {
         qWarning() << "Product ini names version" << *ini.version() << "instead of" << versionNr;
         emit message(QStringLiteral("The product ini is for version %1, not for version %2; "
                                     "nothing was changed")
@@ -302,6 +312,28 @@ bool MakeDownloadReplaceListFunc::belongsToThisRun(const ProductIni& ini)
         return false;
     }
     return true;
+}
+
+bool MakeDownloadReplaceListFunc::respectsFloor(int signedVersion)
+{
+    const int floor = InstalledVersion::floor(installDir);
+    if (floor <= 0 || signedVersion >= floor)
+        return true;
+    if (allowDowngrade) {
+        qWarning() << "Downgrade from" << floor << "to" << signedVersion
+                   << "allowed by --allow-downgrade";
+        emit message(QStringLiteral("Installing version %1 below the installed version %2, as "
+                                    "--allow-downgrade asks")
+                         .arg(signedVersion)
+                         .arg(floor));
+        return true;
+    }
+    qWarning() << "Refusing version" << signedVersion << "below the installed version" << floor;
+    emit message(QStringLiteral("Version %1 is older than the installed version %2 and was "
+                                "refused; nothing was changed")
+                     .arg(signedVersion)
+                     .arg(floor));
+    return false;
 }
 
 bool MakeDownloadReplaceListFunc::refuseLine(const QString& section, const QString& reason)

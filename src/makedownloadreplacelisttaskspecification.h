@@ -68,14 +68,19 @@ private:
     void copyUpdaterFile(const QString& installedPath);
     // Ends the compilation for a line the parse refused; reason goes to the log.
     bool refuseLine(const QString& section, const QString& reason);
-    // Whether the ini's identity keys, where present, name this run's product
-    // and version; a signed ini of another release must not be installed.
+    // Whether the ini names this run's product and version: a signed ini of
+    // another release must not be installed, and one that names none (made
+    // before releases named themselves) could be replayed as any version.
     bool belongsToThisRun(const ProductIni& ini);
+    // Whether the signed version may be installed over what the installation
+    // proves it holds; only an explicit --allow-downgrade goes below.
+    bool respectsFloor(int signedVersion);
 
     Configuration* configuration;
     UpdateLists* lists;
     int clientUpdate;
     int versionNr;
+    bool allowDowngrade;
     QString tempDir;
     QString installDir;
     // Installed and downloaded files hashed so far in this compilation.

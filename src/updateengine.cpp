@@ -3,6 +3,7 @@
 #include "bannerdownload.h"
 #include "configuration.h"
 #include "downloaddirectory.h"
+#include "fileserver.h"
 #include "installedversion.h"
 #include "installrecovery.h"
 #include "maintaskspecification.h"
@@ -253,13 +254,27 @@ void UpdateEngine::dropMainTask()
     m_MainTask = nullptr;
 }
 
+void UpdateEngine::recordInstalledRelease()
+{
+    // The floor comes from the signed ini the plan verified, never from the
+    // version the run was asked for, which nobody signed.
+    const int signedVersion = m_MainTask ? m_MainTask->getLists().releaseVersion : 0;
+    if (signedVersion <= 0) {
+        qWarning() << "No verified release version; the installed version record stays";
+        return;
+    }
+    const QString installDir = m_Configuration->installDir();
+    InstalledVersion::keepRelease(installDir, m_Configuration->tempDir() + QLatin1Char('/') +
+                                                  FileServer::productIniName(1));
+    InstalledVersion::write(installDir, signedVersion);
+}
+
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
     const QString iniPath = sessionIniPath();
     if (m_Configuration->clientUpdate() == 1) {
-        // What the version server may not go below from now on.
-        InstalledVersion::write(m_Configuration->installDir(), m_Configuration->versionNr());
+        recordInstalledRelease();
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
         QString recordDir;

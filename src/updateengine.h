@@ -84,6 +84,8 @@ private slots:
 
 private:
     void cleanup();
+    // After a client run: the floor and the signed ini it came from.
+    void recordInstalledRelease();
     // Empties and removes a recorded download directory; true when it is gone.
     // Directories that are not ours are logged and left alone.
     bool removeDownloadDirectory(const QString& dir);

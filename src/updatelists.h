@@ -50,6 +50,8 @@ struct UpdateLists
     QList<DownloadEntry> downloads;
     QList<ReplaceEntry> replacements;
     QList<DeleteEntry> deletions;
+    // The version the verified product ini names; 0 until a plan is made.
+    int releaseVersion = 0;
 };
 
 #endif // UPDATELISTS_H

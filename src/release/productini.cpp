@@ -165,6 +165,19 @@ ProductIni ProductIni::read(const QString& path)
     return ini;
 }
 
+std::optional<ProductIni::Identity> ProductIni::identity() const
+{
+    if (!m_product || !m_version)
+        return std::nullopt;
+    Identity identity;
+    identity.product = m_product->trimmed();
+    bool numeric = false;
+    identity.version = m_version->trimmed().toInt(&numeric, 10);
+    if (identity.product.isEmpty() || !numeric || identity.version <= 0)
+        return std::nullopt;
+    return identity;
+}
+
 bool ProductIni::write(const QString& path, const Lines& lines)
 {
     return write(path, lines, Identity());

@@ -70,6 +70,10 @@ public:
     // The identity keys as written; no value when the file has none.
     const std::optional<QString>& product() const { return m_product; }
     const std::optional<QString>& version() const { return m_version; }
+    // The release the file names: a product and a positive decimal version
+    // (compared as a number, so that "042" is 42); no value when either key is
+    // missing or unusable.
+    std::optional<Identity> identity() const;
     // Lines over all sections, patch and delete lines included.
     int lineCount() const;
 

@@ -129,12 +129,16 @@ TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
         QString clientType;
         int version;
         QString versionString;
+        bool allowDowngrade;
     } cases[] = {
-        {{"update", "--nouser", "client_linux_amd64", "5", "3.0.5"}, 0, "client_linux_amd64", 5, "3.0.5"},
-        {{"update", "--clientupdate", "client_linux_amd64", "5", "#"}, 1, "client_linux_amd64", 5, ""},
-        {{"update", "--clientupdate", "client_linux_amd64", "6", "3.0.6", "ignored"}, 1, "client_linux_amd64", 6, "3.0.6"},
-        {{"update", "--clientupdate", "other_type", "7"}, 1, "other_type", 7, ""},
-        {{"update", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, ""},
+        {{"update", "--nouser", "client_linux_amd64", "5", "3.0.5"}, 0, "client_linux_amd64", 5, "3.0.5", false},
+        {{"update", "--clientupdate", "client_linux_amd64", "5", "#"}, 1, "client_linux_amd64", 5, "", false},
+        {{"update", "--clientupdate", "client_linux_amd64", "6", "3.0.6", "ignored"}, 1, "client_linux_amd64", 6, "3.0.6", false},
+        {{"update", "--clientupdate", "other_type", "7"}, 1, "other_type", 7, "", false},
+        {{"update", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, "", false},
+        // The person's choice may stand anywhere; the hand-over puts it last.
+        {{"update", "--allow-downgrade", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, "", true},
+        {{"update", "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade"}, 1, "client_linux_amd64", 5, "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -146,6 +150,7 @@ TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
         EXPECT_EQ(config.clientType(), c.clientType);
         EXPECT_EQ(config.versionNr(), c.version);
         EXPECT_EQ(config.versionString(), c.versionString);
+        EXPECT_EQ(config.allowDowngrade(), c.allowDowngrade);
         EXPECT_EQ(config.channel(), Configuration::STABLE);
     }
     EXPECT_EQ(queries(), 0);
@@ -367,7 +372,8 @@ TEST_F(ConfiguredTest, InstalledVersionRecordRefusesAnOlderServerVersion)
     EXPECT_EQ(unreadable.versionNr(), 40);
 }
 
-// A version on the command line is the user's own choice, also below the record.
+// A version on the command line is not refused before anything is known: the
+// plan holds it against the floor once the ini that names it is verified.
 TEST_F(ConfiguredTest, CommandLineVersionBelowTheRecordIsTaken)
 {
     writeFile(InstalledVersion::pathIn(m_programDir), "41\n");

@@ -79,8 +79,10 @@ protected:
         options.version = NewVersion;
         options.input = v2;
         ASSERT_TRUE(builder.publish(options)) << builder.lastOutput().toStdString();
-        // A successful run records what it installed.
+        // A successful run records what it installed, and keeps the signed
+        // ini that says so.
         put(v2, "qc3_installed_version", QByteArray::number(NewVersion) + "\n");
+        ASSERT_TRUE(builder.release(NewVersion, true).keepIn(v2));
         expected = snapshotTree(v2, {}, false);
     }
 

@@ -502,13 +502,17 @@ void installReportingProgram(const QString &path, const QString &report)
 
 TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
 {
-    struct Case { int clientUpdate; QString versionString; QString program; QStringList report; };
+    struct Case { int clientUpdate; QString versionString; QString program; QStringList report;
+                  bool allowDowngrade = false; };
     const QString tempDir = QFileInfo(m_dir.filePath("tmp")).canonicalFilePath() + "/quillcast_temp_0";
     const QString installDir = QFileInfo(m_dir.filePath("install")).canonicalFilePath();
     const QList<Case> cases = {
         {0, "3.0.5", tempDir + "/update",
          {tempDir, "--clientupdate", "client_linux_amd64", "5", "3.0.5"}},
         {0, "", tempDir + "/update", {tempDir, "--clientupdate", "client_linux_amd64", "5", "#"}},
+        // A person's --allow-downgrade holds for the second step too.
+        {0, "", tempDir + "/update",
+         {tempDir, "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade"}, true},
         {1, "3.0.5", installDir + "/qc3client_runscript.sh", {installDir}},
     };
     ASSERT_TRUE(QDir().mkpath(tempDir));
@@ -519,6 +523,7 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
         changeSettings(&m_config, [&](ConfigurationSettings& s) {
             s.clientUpdate = c.clientUpdate;
             s.versionString = c.versionString;
+            s.allowDowngrade = c.allowDowngrade;
             s.tempDir = tempDir;
             s.installDir = installDir;
         });

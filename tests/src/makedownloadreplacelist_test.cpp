@@ -3,7 +3,9 @@
 // installed files.
 #include "configuration.h"
 #include "fileserver.h"
+#include "installedversion.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "releaseformat.h"
 #include "settingschange.h"
 #include "testtasks.h"
 #include "updatelists.h"
@@ -55,6 +57,7 @@ public:
         ASSERT_TRUE(QDir(root.path()).mkpath("temp"));
         changeSettings(&config, [this](ConfigurationSettings& s) {
             s.clientUpdate = 1;
+            s.versionNr = 42;
             s.installDir = root.filePath("install");
             s.tempDir = root.filePath("temp");
         });
@@ -75,7 +78,16 @@ public:
     {
         writeFile(config.tempDir() + "/" + name, content);
     }
+    // The ini of this run's release: its identity keys, then text.
     void writeIni(const QByteArray& text)
+    {
+        writeRawIni(QStringLiteral("product=%1\nversion=%2\n")
+                        .arg(clientTypeName(config.clientUpdate() != 0))
+                        .arg(config.versionNr())
+                        .toUtf8() +
+                    text);
+    }
+    void writeRawIni(const QByteArray& text)
     {
         const QString path =
             config.tempDir() + "/" + FileServer::productIniName(config.clientUpdate());
@@ -266,8 +278,9 @@ TEST_F(PlanTest, UnusableProductIniFailsAndLeavesTheDestinationAlone)
 }
 
 // A signed ini of another release must not be installed in place of this
-// one: an ini that names another product or version is refused before the
-// plan is made; one that names neither (older publishers) is used.
+// one: an ini that names another product or version, or does not name both
+// (older publishers, whose inis could be replayed as any version), is
+// refused before the plan is made.
 TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
 {
     changeSettings(&config, [&](ConfigurationSettings& s) { s.versionNr = 42; });
@@ -276,6 +289,8 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
     const QString otherProduct =
         "The product ini is for update_linux_amd64, not for client_linux_amd64; "
         "nothing was changed";
+    const QString noIdentity = "The product ini does not name its product and version, so it "
+                               "could be another release; nothing was changed";
     struct Case
     {
         const char* name;
@@ -284,10 +299,11 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
         QString refusal; // empty: accepted
     };
     const Case cases[] = {
-        {"no identity", 1, "", ""},
+        {"no identity", 1, "", noIdentity},
         {"this client release", 1, "product=client_linux_amd64\nversion=42\n", ""},
         {"this updater release", 0, "product=update_linux_amd64\nversion=42\n", ""},
-        {"only the version", 1, "version=42\n", ""},
+        {"only the version", 1, "version=42\n", noIdentity},
+        {"only the product", 1, "product=client_linux_amd64\n", noIdentity},
         {"the updater's ini for the client", 1, "product=update_linux_amd64\nversion=42\n",
          otherProduct},
         {"the client's ini for the updater", 0, "product=client_linux_amd64\nversion=42\n",
@@ -295,15 +311,16 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
          "changed"},
         {"an older release", 1, "product=client_linux_amd64\nversion=41\n",
          "The product ini is for version 41, not for version 42; nothing was changed"},
-        {"a version that is no number", 1, "version=42a\n",
+        {"a version that is no number", 1, "product=client_linux_amd64\nversion=42a\n",
          "The product ini is for version 42a, not for version 42; nothing was changed"},
-        {"identity under the General header", 1, "[General]\nproduct=update_linux_amd64\n",
+        {"identity under the General header", 1,
+         "[General]\nproduct=update_linux_amd64\nversion=42\n",
          otherProduct},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         changeSettings(&config, [&](ConfigurationSettings& s) { s.clientUpdate = c.clientUpdate; });
-        writeIni(c.header + lines);
+        writeRawIni(c.header + lines);
         UpdateLists lists;
         lists.deletions.append({"keep", false});
         const Outcome outcome = run(&lists);
@@ -315,6 +332,54 @@ TEST_F(PlanTest, IniNamingAnotherProductOrVersionIsRefused)
         EXPECT_EQ(outcome.state, TASK_FAILED);
         EXPECT_EQ(outcome.messages.value(1), c.refusal);
         EXPECT_EQ(describe(lists), QStringList{"delete keep"});
+    }
+}
+
+// The installed version is a floor for both runs (the updater's own release
+// too) whatever named the version; only --allow-downgrade goes below it.
+TEST_F(PlanTest, SignedVersionBelowTheInstalledOneIsRefusedUnlessAllowed)
+{
+    const QByteArray lines = "[main]\n" + plainLine("a.txt", "new\n");
+    struct Case
+    {
+        const char* name;
+        int clientUpdate;
+        int recorded; // 0: no record
+        bool allowDowngrade;
+        QString message; // the plan's second message; empty: none beyond the first
+        bool accepted;
+    };
+    const QString refused =
+        "Version 42 is older than the installed version 43 and was refused; nothing was changed";
+    const Case cases[] = {
+        {"no record", 1, 0, false, "", true},
+        {"an older record", 1, 41, false, "", true},
+        {"the same version", 1, 42, false, "", true},
+        {"a newer record", 1, 43, false, refused, false},
+        {"the updater's release below the record", 0, 43, false, refused, false},
+        {"a newer record, downgrade allowed", 1, 43, true,
+         "Installing version 42 below the installed version 43, as --allow-downgrade asks", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changeSettings(&config, [&](ConfigurationSettings& s) {
+            s.clientUpdate = c.clientUpdate;
+            s.allowDowngrade = c.allowDowngrade;
+        });
+        QFile::remove(InstalledVersion::pathIn(config.installDir()));
+        if (c.recorded > 0) {
+            ASSERT_TRUE(InstalledVersion::write(config.installDir(), c.recorded));
+        }
+        writeIni(lines);
+        UpdateLists lists;
+        const Outcome outcome = run(&lists);
+        EXPECT_EQ(outcome.state, c.accepted ? TASK_FINISHED : TASK_FAILED)
+            << outcome.messages.join('\n').toStdString();
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(outcome.messages.value(1), c.message);
+        }
+        EXPECT_EQ(lists.releaseVersion, c.accepted ? 42 : 0);
+        EXPECT_EQ(lists.replacements.size(), c.accepted ? 1 : 0);
     }
 }
 

@@ -272,8 +272,10 @@ protected:
         ASSERT_TRUE(copyTree(v1, expected));
         ASSERT_TRUE(copyTree(v2, expected));
         QFile::remove(expected + "/old/obsolete.txt");
-        // A successful run records what it installed.
+        // A successful run records what it installed, and keeps the signed
+        // ini that says so.
         put(expected, "qc3_installed_version", "2\n");
+        ASSERT_TRUE(release.keepIn(expected));
 
         // nginx serves what the sandbox's own server would have served.
         const QString why = nginx.start();

@@ -105,8 +105,10 @@ protected:
         put(expected, "docs/readme.txt", "readme, version 2\n");
         put(expected, "plainnew/p.txt", "a new plain file\n");
         put(expected, "data/gz.txt", "gzip, version 2\n");
-        // A successful run records what it installed.
+        // A successful run records what it installed, and keeps the signed
+        // ini that says so.
         put(expected, "qc3_installed_version", "2\n");
+        ASSERT_TRUE(release.keepIn(expected));
     }
 
     QString work(const QString& name) const { return sandbox.workDir() + QLatin1Char('/') + name; }
@@ -379,6 +381,7 @@ TEST_F(EngineEndToEndTest, SessionOfAnotherVersionIsClearedFirst)
                       .size(),
               1);
     put(expected, "qc3_installed_version", QByteArray::number(NewVersion + 1) + "\n");
+    ASSERT_TRUE(moved.keepIn(expected));
     EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
     EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
 }
@@ -605,6 +608,8 @@ TEST_P(PatchFallbackTest, EndsWithTheWholeFile)
     GetParam().breakPatch(builder, release, sandbox.workDir());
     if (HasFatalFailure())
         return;
+    // Signed again: the run keeps the ini it verified.
+    ASSERT_TRUE(release.keepIn(expected));
     QString wholeSection;
     QString wholeKey;
     ASSERT_TRUE(release.findLine("qc3client_linux_amd64", false, &wholeSection, &wholeKey));
@@ -727,10 +732,11 @@ QByteArray versionsAnswer(int stableVersion)
     return QByteArray(bytes.data(), int(bytes.size()));
 }
 
-// The version server's answer is not signed: it cannot take an installation
-// back to an older (signed) release. A version given on the command line is
-// the user's own choice and installs.
-TEST_F(EngineEndToEndTest, VersionServerCannotDowngradeButTheCommandLineCan)
+// Neither the version server's answer nor a version on the command line (the
+// client passes what it learnt from the same answer) is signed: neither can
+// take an installation back to an older signed release. Only a person's
+// explicit --allow-downgrade can.
+TEST_F(EngineEndToEndTest, NoVersionSourceGoesBelowTheFloorUnlessAPersonAllowsIt)
 {
     ASSERT_TRUE(InstalledVersion::write(sandbox.installDir(), NewVersion + 1));
     const TreeSnapshot recorded = installation();
@@ -762,12 +768,102 @@ TEST_F(EngineEndToEndTest, VersionServerCannotDowngradeButTheCommandLineCan)
     for (const TestHttpServer::Request& request : sandbox.server().requests())
         EXPECT_EQ(request.path, "/versions");
 
-    auto configuration = clientConfiguration(NewVersion);
+    {
+        auto configuration = clientConfiguration(NewVersion);
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        EXPECT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+        EXPECT_TRUE(driver.hasMessage("Version 2 is older than the installed version 3 and was "
+                                      "refused; nothing was changed"))
+            << driver.log().toStdString();
+        EXPECT_EQ(installation(), recorded);
+    }
+
+    auto configuration = sandbox.makeConfiguration(
+            args({"--clientupdate", "client_linux_amd64", QString::number(NewVersion), "2.0",
+                  "--allow-downgrade"}));
     EngineDriver driver(configuration.get());
     ASSERT_TRUE(driver.run()) << driver.log().toStdString();
     EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_TRUE(driver.hasMessage("Installing version 2 below the installed version 3, as "
+                                  "--allow-downgrade asks"));
     EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
     EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), NewVersion);
+}
+
+// A release signed before releases named themselves can be served under any
+// version number. Replayed under a huge one it must neither install nor move
+// the floor, which would freeze the installation out of every later release.
+TEST_F(EngineEndToEndTest, SignedIniWithoutIdentityReplayedAsAnyVersionIsRefused)
+{
+    const int replayed = 2147483647;
+    ASSERT_TRUE(InstalledVersion::write(sandbox.installDir(), OldVersion));
+    ASSERT_TRUE(copyTree(release.versionDir(), builder.versionDir(replayed)));
+    PublishedRelease old = builder.release(replayed, true);
+    ASSERT_TRUE(old.load());
+    old.setIdentity(QString(), 0);
+    QString error;
+    ASSERT_TRUE(old.save(&error)) << error.toStdString();
+    const TreeSnapshot recorded = installation();
+
+    auto configuration = clientConfiguration(replayed);
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+    EXPECT_TRUE(driver.hasMessage("The product ini does not name its product and version, so "
+                                  "it could be another release; nothing was changed"))
+        << driver.log().toStdString();
+    EXPECT_EQ(installation(), recorded);
+    EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), OldVersion);
+
+    // The genuine release still installs.
+    auto genuine = clientConfiguration(NewVersion);
+    EngineDriver again(genuine.get());
+    ASSERT_TRUE(again.run()) << again.log().toStdString();
+    EXPECT_EQ(again.finishedCount, 1) << again.log().toStdString();
+}
+
+// Without the record (an installer wrote only the files, or it was lost) the
+// installation still proves its version by the signed ini the last run kept;
+// a kept ini that does not verify proves nothing.
+TEST_F(EngineEndToEndTest, InstallationWithoutRecordIsHeldToItsKeptRelease)
+{
+    {
+        auto configuration = clientConfiguration(NewVersion);
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        ASSERT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    }
+    ASSERT_TRUE(QFile::remove(InstalledVersion::pathIn(sandbox.installDir())));
+    ReleaseBuilder::Options options;
+    options.version = OldVersion;
+    options.input = work("v1");
+    ASSERT_TRUE(builder.publish(options)) << builder.lastOutput().toStdString();
+    const TreeSnapshot installed = installation();
+
+    {
+        auto configuration = clientConfiguration(OldVersion);
+        EngineDriver driver(configuration.get());
+        ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+        EXPECT_EQ(driver.canceledCount, 1) << driver.log().toStdString();
+        EXPECT_TRUE(driver.hasMessage("Version 1 is older than the installed version 2 and was "
+                                      "refused; nothing was changed"))
+            << driver.log().toStdString();
+        EXPECT_EQ(installation(), installed);
+    }
+
+    // A kept ini whose signature is not its own proves nothing: the run goes
+    // ahead, and its success writes the floor from the release it verified.
+    const QString kept = InstalledVersion::keptReleasePathIn(sandbox.installDir());
+    QByteArray ini = readTestFile(kept);
+    ini.replace("version=2", "version=9");
+    ASSERT_TRUE(writeTestFile(kept, ini));
+    auto configuration = clientConfiguration(OldVersion);
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), OldVersion);
+    EXPECT_EQ(InstalledVersion::floor(sandbox.installDir()), OldVersion);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "releasebuilder.h"
 
+#include "installedversion.h"
+
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "fileserver.h"
@@ -160,6 +162,18 @@ bool PublishedRelease::save(QString* error)
     rsa_free(&key);
     if (!writeTestFile(path + QStringLiteral(".sig"), signature))
         return fail(QStringLiteral("cannot write the signature"));
+    return true;
+}
+
+bool PublishedRelease::keepIn(const QString& dir) const
+{
+    const QString kept = InstalledVersion::keptReleasePathIn(dir);
+    const QString ini = m_VersionDir + QLatin1Char('/') + iniName();
+    for (const QString& suffix : {QString(), QStringLiteral(".sig")}) {
+        QFile::remove(kept + suffix);
+        if (!QFile::copy(ini + suffix, kept + suffix))
+            return false;
+    }
     return true;
 }
 

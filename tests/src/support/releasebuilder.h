@@ -59,6 +59,10 @@ public:
     bool findLine(const QString& targetPath, bool patch, QString* section, QString* key,
                   const QString& baseDigest = QString()) const;
 
+    // Copies the signed ini and its signature into dir as a successful run
+    // keeps them in the installation.
+    bool keepIn(const QString& dir) const;
+
     // The file served for a line: versionDir/section/key.
     QString servedPath(const QString& section, const QString& key) const;
 
