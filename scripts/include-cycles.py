@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Lists the include cycles among the updater's sources.
+"""Checks the include graph of the updater's sources: no cycles, and the rooms'
+rule of who may include whom.
 
 Usage: scripts/include-cycles.py [DIR]   (default: src)
 
 A class is its header and its source file together: x.cpp including y.h and
 y.h including x.h is a cycle, since neither class can be understood, moved or
-tested without the other. Only quoted includes of headers in DIR count; the
-program prints each cycle's classes and the includes that close it, and exits
-with status 1 when there is any.
+tested without the other. Only quoted includes of headers in DIR (and its
+room folders) count. Where DIR has room folders (src/tasks, src/session, ...),
+each include must also keep the rule of src/README.md: a room uses only the
+rooms below it; plan/ and install/ never each other; only main sees window/.
+The program prints each cycle and each broken rule with the includes that
+make it, and exits with status 1 when there is any.
 """
 
 import os
@@ -16,27 +20,76 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
+# Room -> the rooms it may use (its own is always allowed). "" is the top of
+# src/ (main.cpp), which may use every room. Must match src/README.md.
+ROOMS = {
+    "tasks": set(),
+    "session": set(),
+    "banner": set(),
+    "download": {"tasks", "session"},
+    "plan": {"tasks", "session"},
+    "install": {"tasks", "session", "download"},
+    "run": {"tasks", "session", "download", "plan", "install", "banner"},
+    "window": {"tasks", "session", "download", "plan", "install", "banner", "run"},
+}
+TOP = ""
+RULE = ("a room uses only the rooms below it; plan/ and install/ never each other; "
+        "only main sees window/ (src/README.md)")
 
-def read_edges(directory):
-    """class -> {included class: [file that includes it, ...]}"""
-    headers = {name[:-2] for name in os.listdir(directory) if name.endswith(".h")}
-    edges = {}
-    for name in sorted(os.listdir(directory)):
-        stem, ext = os.path.splitext(name)
-        if ext not in (".h", ".cpp"):
+
+def source_files(directory):
+    """(room, file name, path) of every header and source of DIR and its rooms."""
+    found = []
+    for room in [TOP] + sorted(ROOMS):
+        folder = os.path.join(directory, room) if room else directory
+        if not os.path.isdir(folder):
             continue
+        for name in sorted(os.listdir(folder)):
+            if os.path.splitext(name)[1] in (".h", ".cpp"):
+                found.append((room, name, os.path.join(folder, name)))
+    return found
+
+
+def read_graph(directory):
+    """class -> {included class: [file that includes it, ...]}, class -> room"""
+    files = source_files(directory)
+    room_of = {}
+    for room, name, _ in files:
+        if name.endswith(".h"):
+            room_of[name[:-2]] = room
+    for room, name, _ in files:
+        room_of.setdefault(os.path.splitext(name)[0], room)
+    edges = {}
+    for room, name, path in files:
+        stem = os.path.splitext(name)[0]
         targets = edges.setdefault(stem, {})
-        with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as source:
+        with open(path, encoding="utf-8", errors="replace") as source:
             for line in source:
                 match = INCLUDE.match(line)
                 if not match:
                     continue
                 included = os.path.basename(match.group(1))
-                if not included.endswith(".h") or included[:-2] not in headers:
+                if not included.endswith(".h") or included[:-2] not in room_of:
                     continue
                 if included[:-2] != stem:
-                    targets.setdefault(included[:-2], []).append(name)
-    return edges
+                    targets.setdefault(included[:-2], []).append(
+                        os.path.join(room, name) if room else name)
+    return edges, room_of
+
+
+def broken_rules(edges, room_of):
+    """(file, included header, its room, the including room) for every include across the rule."""
+    broken = []
+    for stem, targets in sorted(edges.items()):
+        room = room_of[stem]
+        for target, files in sorted(targets.items()):
+            target_room = room_of[target]
+            if room == TOP or target_room == room:
+                continue
+            if target_room not in ROOMS.get(room, set()):
+                for name in files:
+                    broken.append((name, target + ".h", target_room, room))
+    return broken
 
 
 def strongly_connected(edges):
@@ -93,11 +146,9 @@ def main():
     if not os.path.isdir(directory):
         print(f"{directory}: not a directory", file=sys.stderr)
         return 2
-    edges = read_edges(directory)
+    edges, room_of = read_graph(directory)
     cycles = strongly_connected(edges)
-    if not cycles:
-        print(f"No include cycles among the {len(edges)} classes of {directory}")
-        return 0
+    broken = broken_rules(edges, room_of)
     for component in cycles:
         print("Cycle: " + " <-> ".join(component))
         members = set(component)
@@ -106,7 +157,15 @@ def main():
                 if target in members:
                     for name in files:
                         print(f"  {name} includes {target}.h")
-    return 1
+    for name, header, target_room, room in broken:
+        print(f"Rule broken: {name} includes {target_room}/{header}, but {room}/ may not use "
+              f"{target_room}/: {RULE}")
+    if cycles or broken:
+        return 1
+    rooms = len({room for room in room_of.values() if room != TOP})
+    where = f" in {rooms} rooms, keeping their rule" if rooms else ""
+    print(f"No include cycles among the {len(edges)} classes of {directory}{where}")
+    return 0
 
 
 if __name__ == "__main__":

@@ -151,8 +151,9 @@ TEST_F(UpdateIniDataTest, RemovingTheRecordKeepsTheSettings)
         writeIni(c.content);
         UpdateIniData::removeRecordFrom(m_iniPath);
         ASSERT_EQ(QFile::exists(m_iniPath), c.fileStays);
-        if (c.fileStays)
+        if (c.fileStays) {
             EXPECT_EQ(QSettings(m_iniPath, QSettings::IniFormat).childGroups(), c.groupsLeft);
+        }
     }
     UpdateIniData::removeRecordFrom(m_root.filePath("missing.ini"));
     EXPECT_FALSE(QFile::exists(m_root.filePath("missing.ini")));

@@ -1,0 +1,2 @@
+#include "replacement.h"
+#include "planner.h"
