@@ -3,8 +3,9 @@
 
 #include "fastfileoptaskspecification.h"
 
-// Deletes a file or a directory. Deletions are never journalled. With
-// failOnError false a failed deletion still counts as success.
+// Deletes a file or a directory (FileDeletion::remove) as a task. Deletions
+// are never journalled. With failOnError false a failed deletion still counts
+// as success.
 class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
@@ -17,11 +18,6 @@ protected:
     bool doOp() override;
 
 private:
-    bool deleteRecursively();
-    bool deleteDirectory();
-    bool deleteFile();
-    bool failed();
-
     const bool failOnError;
     const bool recursive;
 };

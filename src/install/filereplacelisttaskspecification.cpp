@@ -106,7 +106,7 @@ bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& e
     // recovered before this run planned its work on it: the plan may be
     // wrong, so the installation is recovered and this run stops.
     if (InstallJournal::read(InstallJournal::pathIn(tempDir)).present) {
-        InstallRecovery::recover(tempDir, installDir, this);
+        InstallRecovery::recover(tempDir, installDir, messageReporter());
         emit message(QStringLiteral("An interrupted installation was found in '%1'; the update "
                                     "has to start again")
                          .arg(tempDir));
@@ -167,7 +167,7 @@ void FileReplaceListTaskSpecification::undoOnDisk()
     m_Journal.close();
     m_JournalBegun = false;
     // Quiet: the in-memory undo has reported already; this only finishes it.
-    InstallRecovery::recover(m_Configuration->tempDir(), m_Configuration->installDir(), nullptr);
+    InstallRecovery::recover(m_Configuration->tempDir(), m_Configuration->installDir(), Reporter());
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
@@ -175,7 +175,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
     const bool succeeded = subtasksResult() == TASK_FINISHED;
     if (!succeeded || !commit()) {
         emit message(QStringLiteral("rolling back file updates"));
-        m_Rollback.rollback(this);
+        m_Rollback.rollback(messageReporter());
         undoOnDisk();
         if (succeeded) {
             setFailed();
@@ -204,7 +204,7 @@ void FileReplaceListTaskSpecification::reset()
     for (TaskSpecification* task : qAsConst(subtasks))
         task->reset();
     deleteSubtasks();
-    m_Rollback.rollback(this);
+    m_Rollback.rollback(messageReporter());
     undoOnDisk();
     TaskSpecification::reset();
 }

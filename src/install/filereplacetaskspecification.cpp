@@ -101,7 +101,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     }
     if (subtasksResult() == TASK_FAILED)
         reportFullDisk();
-    m_Rollback.rollback(this);
+    m_Rollback.rollback(messageReporter());
     ComposedTaskSpecification::subtasksDone();
 }
 
@@ -129,7 +129,7 @@ void FileReplaceTaskSpecification::reset()
     // after the undo below.
     WorkerPool::of(this)->waitForDone(-1);
     deleteSubtasks();
-    m_Rollback.rollback(this);
+    m_Rollback.rollback(messageReporter());
     // Written, but its result never reached the journal.
     if (!m_StagedPath.isEmpty() && QFileInfo::exists(m_StagedPath))
         QFile::remove(m_StagedPath);

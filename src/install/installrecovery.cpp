@@ -1,8 +1,7 @@
 #include "installrecovery.h"
 
-#include "filedeletetaskspecification.h"
+#include "filedeletion.h"
 #include "filesync.h"
-#include "rollback.h"
 
 #include <QDebug>
 #include <QDir>
@@ -45,7 +44,8 @@ QString cleanDir(const QString& dir)
 } // namespace
 
 InstallRecovery::Outcome InstallRecovery::recover(const QString& downloadDir,
-                                                  const QString& installDir, QObject* reporter)
+                                                  const QString& installDir,
+                                                  const Reporter& reporter)
 {
     if (downloadDir.isEmpty() || installDir.isEmpty())
         return NothingFound;
@@ -65,18 +65,18 @@ InstallRecovery::Outcome InstallRecovery::recover(const QString& downloadDir,
     }
 
     const bool forward = journal.committed();
-    RollbackData::message(reporter,
+    report(reporter,
                           forward ? QStringLiteral("Completing an interrupted installation")
                                   : QStringLiteral("Undoing an interrupted installation"));
     const bool done = forward ? rollForward(journal, reporter) : rollBack(journal, reporter);
     if (!done || !InstallJournal::removeFile(path)) {
-        RollbackData::message(
+        report(
             reporter,
             QStringLiteral("The interrupted installation could not be recovered completely; "
                            "the next start tries again"));
         return Incomplete;
     }
-    RollbackData::message(reporter, forward
+    report(reporter, forward
                                         ? QStringLiteral("Interrupted installation completed")
                                         : QStringLiteral("Previous version restored"));
     return forward ? RolledForward : RolledBack;
@@ -89,10 +89,10 @@ bool InstallRecovery::finishCommitted(const QString& downloadDir, const QString&
     if (!journal.valid || !journal.committed() || journal.installDir != cleanDir(installDir))
         return false;
     // The deletions have been done by now; this only makes sure of them.
-    return rollForward(journal, nullptr) && InstallJournal::removeFile(path);
+    return rollForward(journal, Reporter()) && InstallJournal::removeFile(path);
 }
 
-bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, QObject* reporter)
+bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Reporter& reporter)
 {
     bool ok = true;
     // Newest first, as the in-memory journal is undone.
@@ -108,7 +108,7 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, QObject*
                 continue;
             // One rename puts the old file back over whatever the name holds.
             if (::rename(backup.toUtf8().constData(), target.toUtf8().constData()) != 0) {
-                RollbackData::message(reporter,
+                report(reporter,
                                       QStringLiteral("warning: could not restore '%1'").arg(target));
                 ok = false;
                 continue;
@@ -116,7 +116,7 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, QObject*
         } else if (exists(target)) {
             // Nothing was there before: whatever is there now is the new file.
             if (!removeFile(target)) {
-                RollbackData::message(reporter,
+                report(reporter,
                                       QStringLiteral("warning: could not remove '%1'").arg(target));
                 ok = false;
                 continue;
@@ -134,21 +134,15 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, QObject*
     return ok;
 }
 
-bool InstallRecovery::rollForward(const InstallJournal::Contents& journal, QObject* reporter)
+bool InstallRecovery::rollForward(const InstallJournal::Contents& journal, const Reporter& reporter)
 {
     bool ok = removeLeftovers(journal, true);
     for (const InstallJournal::Record& record : journal.records) {
         if (record.kind != InstallJournal::Delete)
             continue;
-        // The same deletion as the run's own, which may have done it already.
-        FileDeleteTaskSpecification deletion(false, absolute(journal, record.path), record.flag,
-                                             nullptr, 1.0);
-        if (reporter)
-            QObject::connect(&deletion, &TaskSpecification::message, reporter,
-                             [reporter](const QString& text) {
-                                 RollbackData::message(reporter, text);
-                             });
-        deletion.execute();
+        // The same deletion as the run's own, which may have done it already:
+        // a failure is no reason to stop.
+        FileDeletion::remove(absolute(journal, record.path), record.flag, reporter);
         FileSync::parentOf(absolute(journal, record.path));
         InstallJournal::checkpoint("deletion completed");
     }

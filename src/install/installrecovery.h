@@ -2,10 +2,9 @@
 #define INSTALLRECOVERY_H
 
 #include "installjournal.h"
+#include "reporter.h"
 
 #include <QString>
-
-class QObject;
 
 // Brings an installation that a process left in the middle of an installation
 // (killed, crashed, power lost) back to one whole version, from the journal in
@@ -28,9 +27,9 @@ public:
         Foreign
     };
 
-    // Texts for the details log go to the reporter's message(QString).
+    // Texts for the details log go to the reporter.
     static Outcome recover(const QString& downloadDir, const QString& installDir,
-                           QObject* reporter);
+                           const Reporter& reporter);
 
     // After a successful installation: removes the journal once it is
     // committed and nothing of it remains to be done. An uncommitted journal
@@ -38,8 +37,8 @@ public:
     static bool finishCommitted(const QString& downloadDir, const QString& installDir);
 
 private:
-    static bool rollBack(const InstallJournal::Contents& journal, QObject* reporter);
-    static bool rollForward(const InstallJournal::Contents& journal, QObject* reporter);
+    static bool rollBack(const InstallJournal::Contents& journal, const Reporter& reporter);
+    static bool rollForward(const InstallJournal::Contents& journal, const Reporter& reporter);
     static bool removeLeftovers(const InstallJournal::Contents& journal, bool withBackups);
     static void removeCreatedDirs(const InstallJournal::Contents& journal);
 };

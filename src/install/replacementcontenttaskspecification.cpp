@@ -154,7 +154,7 @@ void ReplacementContentTaskSpecification::subtasksDone()
     if (shouldFallBack()) {
         // What the patch wrote goes first; the whole file is written afresh.
         if (m_RollbackList)
-            m_RollbackList->rollback(this);
+            m_RollbackList->rollback(messageReporter());
         if (fallBackToWholeFile())
             return;
     }

@@ -119,7 +119,8 @@ bool UpdateEngine::initialize()
         // installation is made whole before anything reads or changes it.
         QString unsafe;
         if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &unsafe))
-            InstallRecovery::recover(recordDir, recordInstallDir, this);
+            InstallRecovery::recover(recordDir, recordInstallDir,
+                                     [this](const QString& text) { emit message(text); });
         qDebug() << "Current version =" << recordVersion << "/ new version ="
                  << m_Configuration->versionNr();
         if (recordVersion == m_Configuration->versionNr()) {

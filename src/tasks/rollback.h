@@ -1,10 +1,10 @@
 #ifndef ROLLBACK_H
 #define ROLLBACK_H
 
+#include "reporter.h"
+
 #include <QList>
 #include <QString>
-
-class QObject;
 
 // What a journal entry undoes.
 enum RollbackOperation {
@@ -26,9 +26,8 @@ public:
     // FILE_CREATE and DIR_CREATE only.
     RollbackData(RollbackOperation op, const QString& path);
 
-    // Undoes this entry; warnings go to the reporter's message(QString).
-    bool rollback(QObject* reporter) const;
-    static void message(QObject* reporter, const QString& text);
+    // Undoes this entry; warnings go to the reporter.
+    bool rollback(const Reporter& reporter) const;
 
     QString path;
     QString oldPath;
@@ -44,7 +43,7 @@ public:
 
     // Undoes every entry, newest first, and leaves the list empty. True only if
     // every undo succeeded; a failed undo does not stop the others.
-    bool rollback(QObject* reporter);
+    bool rollback(const Reporter& reporter);
 };
 
 #endif // ROLLBACK_H

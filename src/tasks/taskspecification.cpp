@@ -1,5 +1,8 @@
 #include "taskspecification.h"
 
+#include <QMetaObject>
+#include <QPointer>
+
 TaskSpecification::TaskSpecification(QObject* parent, qreal weight)
     : QObject(parent), weight(weight)
 {
@@ -61,4 +64,20 @@ void TaskSpecification::setCanceled()
 {
     state = TASK_CANCELED;
     emit canceled(this);
+}
+
+Reporter TaskSpecification::messageReporter()
+{
+    QPointer<TaskSpecification> task(this);
+    return [task](const QString& text) {
+        if (!task)
+            return;
+        QMetaObject::invokeMethod(
+            task.data(),
+            [task, text] {
+                if (task)
+                    emit task->message(text);
+            },
+            Qt::AutoConnection);
+    };
 }

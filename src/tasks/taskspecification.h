@@ -1,6 +1,8 @@
 #ifndef TASKSPECIFICATION_H
 #define TASKSPECIFICATION_H
 
+#include "reporter.h"
+
 #include <QObject>
 #include <QString>
 
@@ -33,6 +35,10 @@ public:
     virtual void abortForOtherTask(TaskSpecification* other);
 
     int getState() const { return state; }
+
+    // A reporter whose texts this task emits as message(), from any thread
+    // (queued to the task's own), and drops once the task is gone.
+    Reporter messageReporter();
 
 signals:
     void finished(TaskSpecification* task);

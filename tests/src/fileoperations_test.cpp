@@ -90,7 +90,7 @@ TEST_F(FileOperationsTest, NestedDirectoryCreationIsJournalledOutsideInAndUndone
     EXPECT_EQ(describe(journal), QStringList({QStringLiteral("2  %1").arg(at("a/b")),
                                               QStringLiteral("2  %1").arg(at("a/b/c"))}));
 
-    EXPECT_TRUE(journal.rollback(nullptr));
+    EXPECT_TRUE(journal.rollback(Reporter()));
     EXPECT_FALSE(exists("a/b"));
     EXPECT_TRUE(exists("a"));
 }
@@ -318,7 +318,7 @@ TEST_F(FileOperationsTest, RenameCreatesOneMissingLevelAndIsUndoneByTheJournal)
     EXPECT_EQ(describe(journal),
               QStringList{QStringLiteral("0 %1 %2").arg(at("old"), at("newdir/new"))});
 
-    EXPECT_TRUE(journal.rollback(nullptr));
+    EXPECT_TRUE(journal.rollback(Reporter()));
     EXPECT_EQ(content("old"), QByteArray("content"));
 }
 

@@ -411,7 +411,7 @@ TEST_F(FileReplaceTest, StopAtAnyStepIsRecoveredToTheOldOrTheNewRelease)
                 InstallFixture::writeFile(points.journalPath,
                                           InstallFixture::readFile(snapshot + "/journal"));
 
-            InstallRecovery::recover(fixture.tempDir(), fixture.installDir(), nullptr);
+            InstallRecovery::recover(fixture.tempDir(), fixture.installDir(), Reporter());
 
             const InstallTree recovered = installTreeOf(fixture.installDir());
             EXPECT_TRUE(recovered == before || recovered == after)

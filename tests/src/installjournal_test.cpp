@@ -273,12 +273,12 @@ TEST(InstallRecovery, EachInterruptedStateEndsOldOrNewWithNothingLeft)
         const InstallTree wanted =
             c.outcome == InstallRecovery::RolledBack ? s.old : s.newTree();
 
-        EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), &s.reporter),
+        EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), s.reporter.messageReporter()),
                   c.outcome);
         EXPECT_EQ(installTreeOf(s.installDir()), wanted);
         EXPECT_FALSE(QFileInfo::exists(s.journalPath()));
         // Done once, nothing is left to do.
-        EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), &s.reporter),
+        EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), s.reporter.messageReporter()),
                   InstallRecovery::NothingFound);
     }
 }
@@ -313,13 +313,13 @@ TEST(InstallRecovery, StoppedRecoveryIsCompletedByTheNext)
             InstallJournal::setCheckpointHook(&countOrStop);
             stopped = false;
             try {
-                InstallRecovery::recover(s.downloadDir(), s.installDir(), nullptr);
+                InstallRecovery::recover(s.downloadDir(), s.installDir(), Reporter());
             } catch (const StopRecovery&) {
                 stopped = true;
             }
             InstallJournal::setCheckpointHook(nullptr);
 
-            EXPECT_NE(InstallRecovery::recover(s.downloadDir(), s.installDir(), nullptr),
+            EXPECT_NE(InstallRecovery::recover(s.downloadDir(), s.installDir(), Reporter()),
                       InstallRecovery::Incomplete);
             EXPECT_EQ(installTreeOf(s.installDir()), committed ? s.newTree() : s.old);
             EXPECT_FALSE(QFileInfo::exists(s.journalPath()));
@@ -336,7 +336,7 @@ TEST(InstallRecovery, JournalOfAnotherInstallationIsLeftAlone)
     const InstallTree interrupted = installTreeOf(s.installDir());
     QTemporaryDir other;
 
-    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), other.path(), &s.reporter),
+    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), other.path(), s.reporter.messageReporter()),
               InstallRecovery::Foreign);
     EXPECT_EQ(installTreeOf(s.installDir()), interrupted);
     EXPECT_TRUE(QFileInfo::exists(s.journalPath()));
@@ -354,7 +354,7 @@ TEST(InstallRecovery, UndoThatFailsKeepsTheBackupAndTheJournal)
     ASSERT_TRUE(QDir().mkpath(s.installed("changed.txt/blocker")));
     QSignalSpy spy(&s.reporter, &TaskSpecification::message);
 
-    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), &s.reporter),
+    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), s.reporter.messageReporter()),
               InstallRecovery::Incomplete);
     EXPECT_TRUE(QFileInfo::exists(s.backup("changed.txt")));
     EXPECT_TRUE(QFileInfo::exists(s.journalPath()));
@@ -364,7 +364,7 @@ TEST(InstallRecovery, UndoThatFailsKeepsTheBackupAndTheJournal)
     EXPECT_FALSE(texts.filter("warning: could not restore").isEmpty()) << texts.join('\n').toStdString();
 
     ASSERT_TRUE(QDir(s.installed("changed.txt")).removeRecursively());
-    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), &s.reporter),
+    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), s.reporter.messageReporter()),
               InstallRecovery::RolledBack);
     EXPECT_EQ(installTreeOf(s.installDir()), s.old);
 }
@@ -373,7 +373,7 @@ TEST(InstallRecovery, JournalWithATornFirstLineIsDropped)
 {
     Scene s;
     InstallFixture::writeFile(s.journalPath(), "qc3-install-jour");
-    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), &s.reporter),
+    EXPECT_EQ(InstallRecovery::recover(s.downloadDir(), s.installDir(), s.reporter.messageReporter()),
               InstallRecovery::NothingFound);
     EXPECT_FALSE(QFileInfo::exists(s.journalPath()));
     EXPECT_EQ(installTreeOf(s.installDir()), s.old);

@@ -13,13 +13,6 @@
 
 namespace {
 
-QStringList g_debugLines;
-
-void collectDebugLines(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    g_debugLines << text;
-}
-
 class RollbackTest : public ::testing::Test
 {
 public:
@@ -58,7 +51,7 @@ TEST_F(RollbackTest, UndoesNewestFirstSoDirectoriesAreEmptyWhenTheirTurnComes)
             << RollbackData(FILE_RENAME, at("outside"), at("d/sub/renamed"));
     QSignalSpy spy(&reporter, &TaskSpecification::message);
 
-    EXPECT_TRUE(journal.rollback(&reporter));
+    EXPECT_TRUE(journal.rollback(reporter.messageReporter()));
     EXPECT_TRUE(journal.isEmpty());
     EXPECT_FALSE(exists("d"));
     EXPECT_TRUE(exists("outside")) << "the rename was undone before its directory went";
@@ -103,7 +96,7 @@ TEST_F(RollbackTest, FailedUndoIsReportedAndTheRestIsStillUndone)
                 << RollbackData(FILE_CREATE, at("after"));
         QSignalSpy spy(&reporter, &TaskSpecification::message);
 
-        EXPECT_FALSE(journal.rollback(&reporter));
+        EXPECT_FALSE(journal.rollback(reporter.messageReporter()));
         EXPECT_TRUE(journal.isEmpty());
         EXPECT_FALSE(exists("before"));
         EXPECT_FALSE(exists("after"));
@@ -115,25 +108,21 @@ TEST_F(RollbackTest, EmptyJournalSucceedsSilently)
 {
     RollbackDataList journal;
     QSignalSpy spy(&reporter, &TaskSpecification::message);
-    EXPECT_TRUE(journal.rollback(&reporter));
+    EXPECT_TRUE(journal.rollback(reporter.messageReporter()));
     EXPECT_TRUE(spy.isEmpty());
 }
 
-TEST_F(RollbackTest, ReporterWithoutMessageGetsTheWarningOnlyInTheDebugLog)
+// Without a reporter the undo still runs to the end, and its warnings go
+// nowhere (the debug log has the details of each failing call).
+TEST_F(RollbackTest, UndoWithoutAReporterStillUndoesEverything)
 {
-    QObject plainReporter;
+    makeFile("kept");
     RollbackDataList journal;
-    journal << RollbackData(FILE_CREATE, at("gone"));
+    journal << RollbackData(FILE_CREATE, at("kept")) << RollbackData(FILE_CREATE, at("gone"));
 
-    g_debugLines.clear();
-    QtMessageHandler previous = qInstallMessageHandler(collectDebugLines);
-    const bool result = journal.rollback(&plainReporter);
-    RollbackData::message(nullptr, QStringLiteral("nobody listens"));
-    qInstallMessageHandler(previous);
-
-    EXPECT_FALSE(result);
-    EXPECT_EQ(g_debugLines,
-              QStringList{"Warning: message signal was not found in RollbackData::message"});
+    EXPECT_FALSE(journal.rollback(Reporter()));
+    EXPECT_TRUE(journal.isEmpty());
+    EXPECT_FALSE(exists("kept"));
 }
 
 TEST_F(RollbackTest, AppendingAListKeepsOrderAndLeavesTheSourceAlone)
