@@ -10,8 +10,11 @@ tested without the other. Only quoted includes of headers in DIR (and its
 room folders) count. Where DIR has room folders (src/tasks, src/session, ...),
 each include must also keep the rule of src/README.md: a room uses only the
 rooms below it; plan/ and install/ never each other; only main sees window/.
-The program prints each cycle and each broken rule with the includes that
-make it, and exits with status 1 when there is any.
+Calls that name their target by a string (SIGNAL/SLOT, invokeMethod by
+name) are refused too: they reach objects without an include, so the include
+graph would no longer bound the call graph. The program prints each cycle,
+each broken rule and each call by name, and exits with status 1 when there is
+any.
 """
 
 import os
@@ -19,6 +22,9 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# Calls that name their target by a string reach any object without an
+# include, so they would close circles the include graph cannot show.
+CALL_BY_NAME = re.compile(r'\b(SIGNAL|SLOT)\s*\(|invokeMethod\s*\([^,]*,\s*"|indexOfMethod\s*\(')
 
 # Room -> the rooms it may use (its own is always allowed). "" is the top of
 # src/ (main.cpp), which may use every room. Must match src/README.md.
@@ -75,6 +81,18 @@ def read_graph(directory):
                     targets.setdefault(included[:-2], []).append(
                         os.path.join(room, name) if room else name)
     return edges, room_of
+
+
+def calls_by_name(directory):
+    """(file, line number, text) of every call that names its target by a string."""
+    found = []
+    for room, name, path in source_files(directory):
+        with open(path, encoding="utf-8", errors="replace") as source:
+            for number, line in enumerate(source, 1):
+                if CALL_BY_NAME.search(line):
+                    found.append((os.path.join(room, name) if room else name, number,
+                                  line.strip()))
+    return found
 
 
 def broken_rules(edges, room_of):
@@ -149,6 +167,7 @@ def main():
     edges, room_of = read_graph(directory)
     cycles = strongly_connected(edges)
     broken = broken_rules(edges, room_of)
+    by_name = calls_by_name(directory)
     for component in cycles:
         print("Cycle: " + " <-> ".join(component))
         members = set(component)
@@ -160,7 +179,10 @@ def main():
     for name, header, target_room, room in broken:
         print(f"Rule broken: {name} includes {target_room}/{header}, but {room}/ may not use "
               f"{target_room}/: {RULE}")
-    if cycles or broken:
+    for name, number, text in by_name:
+        print(f"Call by name: {name}:{number}: {text}: connect and call through pointers to "
+              f"members or callables, which the include rule can see")
+    if cycles or broken or by_name:
         return 1
     rooms = len({room for room in room_of.values() if room != TOP})
     where = f" in {rooms} rooms, keeping their rule" if rooms else ""

@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
         return MainWindow::ConfigurationErrorExit;
     }
 
-    QTimer::singleShot(StartDelayMs, &window, SLOT(onStartUpdate()));
+    QTimer::singleShot(StartDelayMs, &window, &MainWindow::onStartUpdate);
     window.updateStatusText();
     window.show();
     const int exitCode = app.exec();

@@ -31,31 +31,29 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
     , m_config(config)
     , m_engine(new UpdateEngine(config, this))
 {
-    connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
-    connect(m_engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
-    connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
-    connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
-    connect(m_engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
-    connect(m_engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
-    connect(m_engine, SIGNAL(bannerFound(QByteArray,QString)),
-            this, SLOT(onBannerFound(QByteArray,QString)));
+    connect(m_engine, &UpdateEngine::error, this, &MainWindow::onError);
+    connect(m_engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(m_engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
 
     ui.setupUi(this);
 
     // Queued: the log's visibility follows the button's toggled() first.
-    connect(ui.detailsButton, SIGNAL(clicked()), this, SLOT(onDetailsPressed()),
+    connect(ui.detailsButton, &QAbstractButton::clicked, this, &MainWindow::onDetailsPressed,
             Qt::QueuedConnection);
     ui.quillcastLabel->setUrl(QString::fromLatin1(MakerWebSite));
     ui.outputTextEdit->hide();
 
     SingleInstanceChecker *instanceChecker = new SingleInstanceChecker(this);
-    connect(instanceChecker, SIGNAL(otherInstanceActivate(QString)),
-            this, SLOT(onOtherInstanceActivate(QString)));
+    connect(instanceChecker, &SingleInstanceChecker::otherInstanceActivate,
+            this, &MainWindow::onOtherInstanceActivate);
 
-    connect(m_config, SIGNAL(fatalError(QString)), this, SLOT(onFatalConfigError(QString)));
-    connect(m_config, SIGNAL(versionQueryFailed(QString)),
-            this, SLOT(onVersionQueryFailed(QString)));
-    connect(m_config, SIGNAL(ready()), this, SLOT(onStartUpdate()));
+    connect(m_config, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
+    connect(m_config, &Configuration::versionQueryFailed, this, &MainWindow::onVersionQueryFailed);
+    connect(m_config, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
     m_engine->getBanner();
 
@@ -204,9 +202,9 @@ void MainWindow::onUpdateFinished()
     m_finishing = true;
     // A moment for the user to see the finished bar before the window goes.
     if (m_config->clientUpdate() != 0)
-        QTimer::singleShot(1000, this, SLOT(onStartQC3Client()));
+        QTimer::singleShot(1000, this, &MainWindow::onStartQC3Client);
     else
-        QTimer::singleShot(1000, this, SLOT(onStartNewUpdater()));
+        QTimer::singleShot(1000, this, &MainWindow::onStartNewUpdater);
 }
 
 void MainWindow::onUpdateCanceled()

@@ -42,12 +42,15 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
 
+public slots:
+    // Starts a run unless one is active or the version is not known yet.
+    void onStartUpdate();
+
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onVersionQueryFailed(QString reason);
     void onFatalError(QString errorMessage);
     void onError(QString errorMessage);
-    void onStartUpdate();
     void onStartNewUpdater();
     void onStartQC3Client();
     void onAppendText(QString text);
