@@ -6,7 +6,7 @@
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "fileunpacktaskspecification_gzip.h"
 #include "releaseformat.h"
 #include "rollback.h"
 
@@ -95,7 +95,7 @@ SlowFileOpSpecification* ReplacementContentTaskSpecification::makeUnpacker(qreal
         unpacker = new FileUnpackTaskSpecification_lzma2(m_RollbackList, source, m_TargetPath,
                                                          this, weight);
     else
-        unpacker = new FileUnpackTaskSpecification_zip(m_RollbackList, source, m_TargetPath, this,
+        unpacker = new FileUnpackTaskSpecification_gzip(m_RollbackList, source, m_TargetPath, this,
                                                        weight);
     unpacker->limitOutputTo(m_Entry.targetSize);
     return unpacker;

@@ -2,7 +2,7 @@
 // is journalled and the one text a failure leaves in the details log.
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
-#include "fileunpacktaskspecification_zip.h"
+#include "fileunpacktaskspecification_gzip.h"
 #include "rollback.h"
 #include "testtasks.h"
 
@@ -116,7 +116,7 @@ std::unique_ptr<TaskSpecification> makeTask(char kind, RollbackDataList* journal
         return std::make_unique<FileUnpackTaskSpecification_lzma2>(journal, source, target,
                                                                    nullptr, 1.0);
     case 'z':
-        return std::make_unique<FileUnpackTaskSpecification_zip>(journal, source, target,
+        return std::make_unique<FileUnpackTaskSpecification_gzip>(journal, source, target,
                                                                  nullptr, 1.0);
     default:
         return std::make_unique<FileTaskSpecification_patch>(journal, old, source, target,

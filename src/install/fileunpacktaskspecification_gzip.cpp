@@ -1,4 +1,4 @@
-#include "fileunpacktaskspecification_zip.h"
+#include "fileunpacktaskspecification_gzip.h"
 
 #include "temporarytarget.h"
 
@@ -9,37 +9,37 @@
 #include <cstring>
 #include <zlib.h>
 
-FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList,
-                                                                 const QString& sourcePath,
-                                                                 const QString& targetPath,
-                                                                 QObject* parent, qreal weight)
+FileUnpackTaskSpecification_gzip::FileUnpackTaskSpecification_gzip(RollbackDataList* rollbackList,
+                                                                   const QString& sourcePath,
+                                                                   const QString& targetPath,
+                                                                   QObject* parent, qreal weight)
     : SlowFileOpSpecification(
           QStringLiteral("Could not unzip '%1' to '%2'").arg(sourcePath).arg(targetPath),
           rollbackList, sourcePath, targetPath, parent, weight)
 {
 }
 
-ASyncFunc* FileUnpackTaskSpecification_zip::createFunc()
+ASyncFunc* FileUnpackTaskSpecification_gzip::createFunc()
 {
-    return new FileUnpackFunc_Zip(sourcePath, targetPath, outputLimit);
+    return new FileUnpackFunc_gzip(sourcePath, targetPath, outputLimit);
 }
 
-FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath,
-                                       quint64 maxOutput)
+FileUnpackFunc_gzip::FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
+                                         quint64 maxOutput)
     : SlowFileOpFunc(sourcePath, targetPath), m_MaxOutput(maxOutput)
 {
 }
 
-bool FileUnpackFunc_Zip::run()
+bool FileUnpackFunc_gzip::run()
 {
     TemporaryTarget temporary(targetPath);
     QString reason;
     const bool ok = temporary.writeWith(
         [this](const QString& path, QString* why) {
-            return unzipFile(path, sourcePath, m_MaxOutput, why);
+            return gunzipFile(path, sourcePath, m_MaxOutput, why);
         },
         &reason);
-    qDebug() << "unzipFile" << sourcePath << targetPath << ok;
+    qDebug() << "gunzipFile" << sourcePath << targetPath << ok;
     if (!ok)
         emit failedBecause(reason);
     return ok;
@@ -64,8 +64,8 @@ QString systemError()
 
 } // namespace
 
-bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sourcePath,
-                                   quint64 maxOutput, QString* reason)
+bool FileUnpackFunc_gzip::gunzipFile(const QString& targetPath, const QString& sourcePath,
+                                     quint64 maxOutput, QString* reason)
 {
     // Both names as UTF-8, the same bytes the rest of the installation uses.
     const QByteArray targetName = targetPath.toUtf8();
@@ -95,7 +95,7 @@ bool FileUnpackFunc_Zip::unzipFile(const QString& targetPath, const QString& sou
                 // A small gzip file can inflate to anything: stop at the size
                 // the product ini promised.
                 if (quint64(n) > maxOutput - written) {
-                    qDebug() << "unzipFile: more than" << maxOutput << "bytes in" << sourcePath;
+                    qDebug() << "gunzipFile: more than" << maxOutput << "bytes in" << sourcePath;
                     failure = QStringLiteral("it inflates to more than %1 bytes").arg(maxOutput);
                     break;
                 }

@@ -1,29 +1,29 @@
-#ifndef FILEUNPACKTASKSPECIFICATION_ZIP_H
-#define FILEUNPACKTASKSPECIFICATION_ZIP_H
+#ifndef FILEUNPACKTASKSPECIFICATION_GZIP_H
+#define FILEUNPACKTASKSPECIFICATION_GZIP_H
 
 #include "slowfileopfunc.h"
 #include "slowfileopspecification.h"
 
 // Inflates a gzip-compressed download on a pool thread. A source that is not
 // gzip-compressed is copied unchanged.
-class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
+class FileUnpackTaskSpecification_gzip : public SlowFileOpSpecification
 {
     Q_OBJECT
 
 public:
-    FileUnpackTaskSpecification_zip(RollbackDataList* rollbackList, const QString& sourcePath,
-                                    const QString& targetPath, QObject* parent, qreal weight);
+    FileUnpackTaskSpecification_gzip(RollbackDataList* rollbackList, const QString& sourcePath,
+                                     const QString& targetPath, QObject* parent, qreal weight);
 
 protected:
     ASyncFunc* createFunc() override;
 };
 
-class FileUnpackFunc_Zip : public SlowFileOpFunc
+class FileUnpackFunc_gzip : public SlowFileOpFunc
 {
     Q_OBJECT
 
 public:
-    FileUnpackFunc_Zip(const QString& sourcePath, const QString& targetPath,
+    FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
                        quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
 
     // The target appears only once the whole source was inflated and its
@@ -33,12 +33,12 @@ public:
     // Inflates source into target (truncated first); removes target on an
     // error, and when the inflated bytes pass maxOutput, and then *reason
     // (when not null) says why.
-    static bool unzipFile(const QString& targetPath, const QString& sourcePath,
-                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
-                          QString* reason = nullptr);
+    static bool gunzipFile(const QString& targetPath, const QString& sourcePath,
+                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                           QString* reason = nullptr);
 
 private:
     quint64 m_MaxOutput;
 };
 
-#endif // FILEUNPACKTASKSPECIFICATION_ZIP_H
+#endif // FILEUNPACKTASKSPECIFICATION_GZIP_H
