@@ -36,7 +36,7 @@ bool FileUnpackFunc_gzip::run()
     QString reason;
     const bool ok = temporary.writeWith(
         [this](const QString& path, QString* why) {
-            return gunzipFile(path, sourcePath, m_MaxOutput, why);
+            return gunzipFile(sourcePath, path, m_MaxOutput, why);
         },
         &reason);
     qDebug() << "gunzipFile" << sourcePath << targetPath << ok;
@@ -64,7 +64,7 @@ QString systemError()
 
 } // namespace
 
-bool FileUnpackFunc_gzip::gunzipFile(const QString& targetPath, const QString& sourcePath,
+bool FileUnpackFunc_gzip::gunzipFile(const QString& sourcePath, const QString& targetPath,
                                      quint64 maxOutput, QString* reason)
 {
     // Both names as UTF-8, the same bytes the rest of the installation uses.

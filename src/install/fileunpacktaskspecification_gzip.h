@@ -32,8 +32,8 @@ public:
 
     // Inflates source into target (truncated first); removes target on an
     // error, and when the inflated bytes pass maxOutput, and then *reason
-    // (when not null) says why.
-    static bool gunzipFile(const QString& targetPath, const QString& sourcePath,
+    // (when not null) says why. Source first, as in every file operation here.
+    static bool gunzipFile(const QString& sourcePath, const QString& targetPath,
                            quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
                            QString* reason = nullptr);
 
