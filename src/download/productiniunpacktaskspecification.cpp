@@ -23,7 +23,7 @@ bool fail(QString* reason, const QString& text)
 
 ProductIniUnpackTaskSpecification::ProductIniUnpackTaskSpecification(
     const QString& containerPath, const QString& iniPath, QObject* parent, qreal weight)
-    : SlowFileOpSpecification(
+    : SlowFileOpTaskSpecification(
           QStringLiteral("Could not unpack '%1' to '%2'").arg(containerPath).arg(iniPath),
           nullptr, containerPath, iniPath, parent, weight)
 {

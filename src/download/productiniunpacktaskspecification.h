@@ -2,14 +2,14 @@
 #define PRODUCTINIUNPACKTASKSPECIFICATION_H
 
 #include "slowfileopfunc.h"
-#include "slowfileopspecification.h"
+#include "slowfileoptaskspecification.h"
 
 #include <QtGlobal>
 
 // Unpacks the downloaded product ini container on a pool thread, before its
 // signature could be checked: so nothing about it is trusted, and the
 // container and the text it unpacks to both have fixed caps.
-class ProductIniUnpackTaskSpecification : public SlowFileOpSpecification
+class ProductIniUnpackTaskSpecification : public SlowFileOpTaskSpecification
 {
     Q_OBJECT
 

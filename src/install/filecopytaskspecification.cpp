@@ -49,7 +49,7 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* rollbackL
                                                      const QString& sourcePath,
                                                      const QString& targetPath,
                                                      QObject* parent, qreal weight)
-    : SlowFileOpSpecification(
+    : SlowFileOpTaskSpecification(
           QStringLiteral("Could not copy '%1' to '%2'").arg(sourcePath).arg(targetPath),
           rollbackList, sourcePath, targetPath, parent, weight)
 {

@@ -2,10 +2,10 @@
 #define FILECOPYTASKSPECIFICATION_H
 
 #include "slowfileopfunc.h"
-#include "slowfileopspecification.h"
+#include "slowfileoptaskspecification.h"
 
 // Copies a file on a pool thread. Never overwrites: an existing target fails.
-class FileCopyTaskSpecification : public SlowFileOpSpecification
+class FileCopyTaskSpecification : public SlowFileOpTaskSpecification
 {
     Q_OBJECT
 

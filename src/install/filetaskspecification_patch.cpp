@@ -29,7 +29,7 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
                                                          const QString& patchPath,
                                                          const QString& targetPath,
                                                          QObject* parent, qreal weight)
-    : SlowFileOpSpecification(
+    : SlowFileOpTaskSpecification(
           QStringLiteral("Could not patch '%1' to '%2'").arg(oldPath).arg(targetPath),
           rollbackList, oldPath, patchPath, targetPath, parent, weight)
 {

@@ -2,7 +2,7 @@
 #define FILETASKSPECIFICATION_PATCH_H
 
 #include "slowfileopfunc.h"
-#include "slowfileopspecification.h"
+#include "slowfileoptaskspecification.h"
 
 // The platform's path character: UTF-8 bytes on Linux.
 typedef char oschar;
@@ -11,11 +11,11 @@ typedef char oschar;
 // target. True only for the engine's success status; otherwise *reason (when
 // not null) says why, and the debug log has the status too.
 bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
-                        quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                        quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
                         QString* reason = nullptr);
 
 // Patches a copy of an installed file on a pool thread.
-class FileTaskSpecification_patch : public SlowFileOpSpecification
+class FileTaskSpecification_patch : public SlowFileOpTaskSpecification
 {
     Q_OBJECT
 
@@ -34,7 +34,7 @@ class FileFuncPatch : public SlowFileOpFunc
 
 public:
     FileFuncPatch(const QString& oldPath, const QString& patchPath, const QString& targetPath,
-                  quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                  quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
 
     bool run() override;
 
@@ -42,7 +42,7 @@ public:
     // an existing target is left as it was and *reason (when not null) says why.
     static bool patchFile(const QString& oldPath, const QString& patchPath,
                           const QString& targetPath,
-                          quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                          quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
                           QString* reason = nullptr);
 
 private:

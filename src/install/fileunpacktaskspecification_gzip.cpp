@@ -13,7 +13,7 @@ FileUnpackTaskSpecification_gzip::FileUnpackTaskSpecification_gzip(RollbackDataL
                                                                    const QString& sourcePath,
                                                                    const QString& targetPath,
                                                                    QObject* parent, qreal weight)
-    : SlowFileOpSpecification(
+    : SlowFileOpTaskSpecification(
           QStringLiteral("Could not unzip '%1' to '%2'").arg(sourcePath).arg(targetPath),
           rollbackList, sourcePath, targetPath, parent, weight)
 {

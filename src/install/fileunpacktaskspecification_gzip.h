@@ -2,11 +2,11 @@
 #define FILEUNPACKTASKSPECIFICATION_GZIP_H
 
 #include "slowfileopfunc.h"
-#include "slowfileopspecification.h"
+#include "slowfileoptaskspecification.h"
 
 // Inflates a gzip-compressed download on a pool thread. A source that is not
 // gzip-compressed is copied unchanged.
-class FileUnpackTaskSpecification_gzip : public SlowFileOpSpecification
+class FileUnpackTaskSpecification_gzip : public SlowFileOpTaskSpecification
 {
     Q_OBJECT
 
@@ -24,7 +24,7 @@ class FileUnpackFunc_gzip : public SlowFileOpFunc
 
 public:
     FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
-                       quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                       quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
 
     // The target appears only once the whole source was inflated and its
     // gzip check passed; an existing target is left alone on failure.
@@ -34,7 +34,7 @@ public:
     // error, and when the inflated bytes pass maxOutput, and then *reason
     // (when not null) says why. Source first, as in every file operation here.
     static bool gunzipFile(const QString& sourcePath, const QString& targetPath,
-                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                           quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
                            QString* reason = nullptr);
 
 private:

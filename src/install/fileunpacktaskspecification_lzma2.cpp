@@ -11,7 +11,7 @@
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(
     RollbackDataList* rollbackList, const QString& sourcePath, const QString& targetPath,
     QObject* parent, qreal weight)
-    : SlowFileOpSpecification(
+    : SlowFileOpTaskSpecification(
           QStringLiteral("Could not unpack '%1' to '%2'").arg(sourcePath).arg(targetPath),
           rollbackList, sourcePath, targetPath, parent, weight)
 {

@@ -2,10 +2,10 @@
 #define FILEUNPACKTASKSPECIFICATION_LZMA2_H
 
 #include "slowfileopfunc.h"
-#include "slowfileopspecification.h"
+#include "slowfileoptaskspecification.h"
 
 // Unpacks a downloaded LZMA2 container on a pool thread.
-class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
+class FileUnpackTaskSpecification_lzma2 : public SlowFileOpTaskSpecification
 {
     Q_OBJECT
 
@@ -23,7 +23,7 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 
 public:
     FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
-                         quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit);
+                         quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
 
     bool run() override;
 
@@ -32,7 +32,7 @@ public:
     // null) says why. A file larger than maxOutput is refused before it is
     // decoded.
     static bool unpackFile(const QString& sourcePath, const QString& targetPath,
-                           quint64 maxOutput = SlowFileOpSpecification::NoOutputLimit,
+                           quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
                            QString* reason = nullptr);
 
 private:

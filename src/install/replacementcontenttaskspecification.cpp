@@ -54,7 +54,7 @@ void ReplacementContentTaskSpecification::execute()
     // Whether the attempt's failure is worth reporting is only known once the
     // whole file is tried instead.
     m_HoldMessages = canFallBack();
-    if (SlowFileOpSpecification* writer = makeWriter(checked ? m_WriteShare : 1.0))
+    if (SlowFileOpTaskSpecification* writer = makeWriter(checked ? m_WriteShare : 1.0))
         addSubtask(writer);
     if (checked)
         addCheck(subtasks.isEmpty() ? 1.0 : 1.0 - m_WriteShare);
@@ -67,7 +67,7 @@ QString ReplacementContentTaskSpecification::downloadedPath(const QString& name)
     return m_Configuration->tempDir() + QLatin1Char('/') + name;
 }
 
-SlowFileOpSpecification* ReplacementContentTaskSpecification::makeWriter(qreal weight)
+SlowFileOpTaskSpecification* ReplacementContentTaskSpecification::makeWriter(qreal weight)
 {
     if (m_Entry.targetPath.isEmpty()) {
         // The updater's plain files arrive where its new copy needs them.
@@ -87,10 +87,10 @@ SlowFileOpSpecification* ReplacementContentTaskSpecification::makeWriter(qreal w
     return makeUnpacker(weight);
 }
 
-SlowFileOpSpecification* ReplacementContentTaskSpecification::makeUnpacker(qreal weight)
+SlowFileOpTaskSpecification* ReplacementContentTaskSpecification::makeUnpacker(qreal weight)
 {
     const QString source = downloadedPath(m_Entry.name);
-    SlowFileOpSpecification* unpacker = nullptr;
+    SlowFileOpTaskSpecification* unpacker = nullptr;
     if (ReleaseFormat::isContainerName(source))
         unpacker = new FileUnpackTaskSpecification_lzma2(m_RollbackList, source, m_TargetPath,
                                                          this, weight);

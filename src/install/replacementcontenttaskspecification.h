@@ -11,7 +11,7 @@ class Configuration;
 class DownloadFileTaskSpecification;
 class QNetworkAccessManager;
 class RollbackDataList;
-class SlowFileOpSpecification;
+class SlowFileOpTaskSpecification;
 
 // Makes the new content of one replace-list entry at a given path and checks
 // it against the entry's digest; the client's installation and the updater's
@@ -71,8 +71,8 @@ private:
     QString downloadedPath(const QString& name) const;
     // The copy, unpacker or patch for the entry; null when the download
     // already is the target and nothing needs writing.
-    SlowFileOpSpecification* makeWriter(qreal weight);
-    SlowFileOpSpecification* makeUnpacker(qreal weight);
+    SlowFileOpTaskSpecification* makeWriter(qreal weight);
+    SlowFileOpTaskSpecification* makeUnpacker(qreal weight);
     void addCheck(qreal weight);
     // A patch that can give way to the whole file holds its messages.
     bool canFallBack() const;

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-// Worker of a SlowFileOpSpecification. Holds its own copies of the paths, the
+// Worker of a SlowFileOpTaskSpecification. Holds its own copies of the paths, the
 // only data it touches on the pool thread.
 class SlowFileOpFunc : public ASyncFunc
 {

@@ -322,7 +322,7 @@ TEST_F(UnpackPatchTest, OutputBeyondTheListedSizeIsRefused)
 
             RollbackDataList journal;
             auto task = makeTask(c.kind, &journal, at("src"), at("target"), at("old"));
-            static_cast<SlowFileOpSpecification*>(task.get())
+            static_cast<SlowFileOpTaskSpecification*>(task.get())
                     ->limitOutputTo(quint64(c.expected.size()) - (fits ? 0 : 1));
             const Outcome outcome = run(*task);
             EXPECT_EQ(outcome.state, fits ? TASK_FINISHED : TASK_FAILED);

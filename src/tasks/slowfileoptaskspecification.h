@@ -1,5 +1,5 @@
-#ifndef SLOWFILEOPSPECIFICATION_H
-#define SLOWFILEOPSPECIFICATION_H
+#ifndef SLOWFILEOPTASKSPECIFICATION_H
+#define SLOWFILEOPTASKSPECIFICATION_H
 
 #include "asynctaskspecification.h"
 
@@ -11,17 +11,17 @@ class RollbackDataList;
 
 // A file operation on a pool thread that writes one target file; on success the
 // target is journalled as created, so that an undo deletes it.
-class SlowFileOpSpecification : public ASyncTaskSpecification
+class SlowFileOpTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 
 public:
-    SlowFileOpSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
-                            const QString& sourcePath, const QString& targetPath,
-                            QObject* parent, qreal weight);
-    SlowFileOpSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
-                            const QString& sourcePath, const QString& secondPath,
-                            const QString& targetPath, QObject* parent, qreal weight);
+    SlowFileOpTaskSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
+                                const QString& sourcePath, const QString& targetPath,
+                                QObject* parent, qreal weight);
+    SlowFileOpTaskSpecification(const QString& failureMessage, RollbackDataList* rollbackList,
+                                const QString& sourcePath, const QString& secondPath,
+                                const QString& targetPath, QObject* parent, qreal weight);
 
     // Written files larger than this are refused while they are written, so a
     // hostile download cannot fill memory or disk: the replacement passes the
@@ -49,4 +49,4 @@ private:
     QString failureReason;
 };
 
-#endif // SLOWFILEOPSPECIFICATION_H
+#endif // SLOWFILEOPTASKSPECIFICATION_H
