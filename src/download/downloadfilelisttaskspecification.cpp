@@ -68,7 +68,7 @@ bool DownloadFileListTaskSpecification::createDirectories()
 
 void DownloadFileListTaskSpecification::getDownloadProgress(quint64* downloadDone,
                                                             quint64* downloadTotal,
-                                                            quint64* speed, bool* downloading)
+                                                            quint64* speed, bool* downloading) const
 {
     ComposedTaskSpecification::getDownloadProgress(downloadDone, downloadTotal, speed,
                                                    downloading);

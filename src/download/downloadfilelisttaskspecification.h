@@ -25,7 +25,7 @@ public:
     void reset() override;
     // The total is the size of every listed download, whether started or not.
     void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal, quint64* speed,
-                             bool* downloading) override;
+                             bool* downloading) const override;
 
     quint64 getTotalBytes() const { return totalBytes; }
 

@@ -557,20 +557,22 @@ void DownloadTaskSpecification::discardPartial()
 
 void DownloadTaskSpecification::getDownloadProgress(quint64* downloadDone,
                                                     quint64* downloadTotal, quint64* speed,
-                                                    bool* downloading)
+                                                    bool* downloading) const
 {
     *downloadDone = quint64(bytesWritten);
     *downloadTotal = expectedSize >= 0 ? quint64(expectedSize) : 0;
     *speed = quint64(qMax<qint64>(0, bytesWritten - bytesAtLastPoll));
-    bytesAtLastPoll = bytesWritten;
+    if (state == TASK_RUNNING && p_Reply && stallCount < StallLimit)
+        *downloading = true;
+}
 
-    if (state == TASK_RUNNING && p_Reply) {
-        ++stallCount;
-        if (stallCount > StallLimit)
-            retryOrFail(QStringLiteral("file %1 timed out").arg(m_UrlPath));
-        else
-            *downloading = true;
-    }
+void DownloadTaskSpecification::endPoll()
+{
+    bytesAtLastPoll = bytesWritten;
+    if (state != TASK_RUNNING || !p_Reply)
+        return;
+    if (++stallCount > StallLimit)
+        retryOrFail(QStringLiteral("file %1 timed out").arg(m_UrlPath));
 }
 
 void DownloadTaskSpecification::cancel()

@@ -21,8 +21,8 @@ class QNetworkReply;
 // this run or a later one, asks only for the rest with a Range request and
 // starts over when the server sends the whole file instead. The body is
 // hashed as it arrives, so an expected digest costs nothing to check. A
-// stalled transfer is detected through getDownloadProgress(), which the
-// engine calls once a second.
+// stalled transfer is detected through endPoll(), which the engine calls once
+// a second.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -46,10 +46,13 @@ public:
 
     void execute() override;
     void reset() override;
-    // Not a pure query: every call while running counts one poll towards the
-    // stall time-out.
+    // A download that the coming endPoll() times out no longer counts as
+    // downloading.
     void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal, quint64* speed,
-                             bool* downloading) override;
+                             bool* downloading) const override;
+    // A poll without new bytes counts towards the stall time-out; past
+    // StallLimit of them the attempt is retried or the task fails.
+    void endPoll() override;
     void cancel() override;
     void abortForOtherTask(TaskSpecification* other) override;
 

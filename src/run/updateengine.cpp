@@ -200,6 +200,7 @@ void UpdateEngine::onTimer()
     quint64 speed = 0;
     bool downloading = false;
     m_MainTask->getDownloadProgress(&done, &total, &speed, &downloading);
+    m_MainTask->endPoll();
     emit downloadProgress(done, total, speed, downloading);
 }
 

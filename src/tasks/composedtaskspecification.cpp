@@ -160,7 +160,7 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
 
 void ComposedTaskSpecification::getDownloadProgress(quint64* downloadDone,
                                                     quint64* downloadTotal, quint64* speed,
-                                                    bool* downloading)
+                                                    bool* downloading) const
 {
     *downloading = false;
     for (TaskSpecification* task : qAsConst(subtasks)) {
@@ -178,6 +178,12 @@ void ComposedTaskSpecification::getDownloadProgress(quint64* downloadDone,
             *downloadTotal += total;
         }
     }
+}
+
+void ComposedTaskSpecification::endPoll()
+{
+    for (TaskSpecification* task : qAsConst(subtasks))
+        task->endPoll();
 }
 
 void ComposedTaskSpecification::cancel()

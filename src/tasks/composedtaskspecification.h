@@ -19,7 +19,8 @@ public:
     void execute() override = 0;
     void reset() override;
     void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal,
-                             quint64* speed, bool* downloading) override;
+                             quint64* speed, bool* downloading) const override;
+    void endPoll() override;
     void cancel() override;
     void abortForOtherTask(TaskSpecification* other) override;
 

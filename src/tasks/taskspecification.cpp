@@ -16,12 +16,16 @@ void TaskSpecification::reset()
 }
 
 void TaskSpecification::getDownloadProgress(quint64* downloadDone, quint64* downloadTotal,
-                                            quint64* speed, bool* downloading)
+                                            quint64* speed, bool* downloading) const
 {
     *downloadDone = 0;
     *downloadTotal = 0;
     *speed = 0;
     *downloading = false;
+}
+
+void TaskSpecification::endPoll()
+{
 }
 
 void TaskSpecification::cancel()

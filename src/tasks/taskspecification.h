@@ -28,9 +28,16 @@ public:
 
     virtual void execute() = 0;
     virtual void reset();
-    // Adds nothing by default; callers pass the outputs pre-set to 0/false.
+    // Adds this task's download counters to the outputs (nothing by default);
+    // callers pass them pre-set to 0/false. Only reads: the speed is what
+    // arrived since the last endPoll().
     virtual void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal,
-                                     quint64* speed, bool* downloading);
+                                     quint64* speed, bool* downloading) const;
+    // Ends one poll of the counters (the engine's, once a second, after
+    // reading them): what arrived so far no longer counts as speed, and a
+    // download that brought nothing counts a stalled poll towards its
+    // time-out. Nothing by default.
+    virtual void endPoll();
     virtual void cancel();
     virtual void abortForOtherTask(TaskSpecification* other);
 

@@ -48,10 +48,12 @@ struct Poll {
     bool downloading = false;
 };
 
+// One poll as the engine makes it once a second: read, then end the poll.
 Poll poll(TaskSpecification& task)
 {
     Poll p;
     task.getDownloadProgress(&p.done, &p.total, &p.speed, &p.downloading);
+    task.endPoll();
     return p;
 }
 

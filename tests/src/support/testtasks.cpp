@@ -21,7 +21,7 @@ void ManualTask::abortForOtherTask(TaskSpecification* other)
 }
 
 void ManualTask::getDownloadProgress(quint64* downloadDone, quint64* downloadTotal,
-                                     quint64* speed, bool* downloading)
+                                     quint64* speed, bool* downloading) const
 {
     *downloadDone = reportDone;
     *downloadTotal = reportTotal;

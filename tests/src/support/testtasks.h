@@ -26,7 +26,7 @@ public:
     void execute() override;
     void abortForOtherTask(TaskSpecification* other) override;
     void getDownloadProgress(quint64* downloadDone, quint64* downloadTotal, quint64* speed,
-                             bool* downloading) override;
+                             bool* downloading) const override;
 
     using TaskSpecification::onOtherTaskCancelled;
     using TaskSpecification::setProgress;
