@@ -32,13 +32,13 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* acce
                                                      qint64 expectedSize, QObject* parent,
                                                      qreal weight)
     : TaskSpecification(parent, weight),
-      p_AccessManager(accessManager),
+      m_AccessManager(accessManager),
       m_FileServer(fileServer),
       m_UrlPath(urlPath),
       m_VersionNr(versionNr),
       m_File(fileName),
-      expectedSize(expectedSize),
-      initialExpectedSize(expectedSize)
+      m_ExpectedSize(expectedSize),
+      m_InitialExpectedSize(expectedSize)
 {
 }
 
@@ -68,7 +68,7 @@ void DownloadTaskSpecification::execute()
     state = TASK_RUNNING;
     startDownload();
     // Bytes kept from an earlier run are done, but were not moved just now.
-    bytesAtLastPoll = bytesWritten;
+    m_BytesAtLastPoll = m_BytesWritten;
 }
 
 void DownloadTaskSpecification::startDownload()
@@ -89,22 +89,22 @@ void DownloadTaskSpecification::startDownload()
 
     const QUrl requestUrl = url();
     QNetworkRequest request(requestUrl);
-    if (resumedFrom > 0) {
+    if (m_ResumedFrom > 0) {
         const PartialDownload record = PartialDownload::load(m_File.fileName());
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumedFrom) + '-');
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumedFrom) + '-');
         // The rest only of the very bytes kept; otherwise the whole file.
         request.setRawHeader("If-Range", record.validator());
         // Ranges count stored bytes, not those of a compressed transfer.
         request.setRawHeader("Accept-Encoding", "identity");
-        qDebug() << "Requesting the rest of" << requestUrl << "from byte" << resumedFrom;
+        qDebug() << "Requesting the rest of" << requestUrl << "from byte" << m_ResumedFrom;
     } else {
         qDebug() << "Requesting download of" << requestUrl;
     }
 
-    p_Reply = p_AccessManager ? p_AccessManager->get(request) : nullptr;
+    p_Reply = m_AccessManager ? m_AccessManager->get(request) : nullptr;
     if (!p_Reply) {
         // Nothing was received; an empty file must not look like a download.
-        cleanupAttempt(resumedFrom == 0);
+        cleanupAttempt(m_ResumedFrom == 0);
         emit error(QStringLiteral("Download failed to initialize"));
         setFailed();
         return;
@@ -138,7 +138,7 @@ qint64 DownloadTaskSpecification::resumableBytes()
         return 0;
     // A file as long as the listed size or the cap has no rest to ask for:
     // it is complete but was judged wrong, or it is not this file at all.
-    if (initialExpectedSize >= 0 && kept >= initialExpectedSize)
+    if (m_InitialExpectedSize >= 0 && kept >= m_InitialExpectedSize)
         return 0;
     if (m_MaximumSize >= 0 && kept >= m_MaximumSize)
         return 0;
@@ -156,57 +156,57 @@ void DownloadTaskSpecification::followDigestFrom(qint64 keep)
     if (m_Digest)
         disconnect(m_Digest.get(), nullptr, this, nullptr);
     m_Digest = std::make_shared<FileHashFollower>(m_File.fileName(), WorkerPool::of(this));
-    const quint64 generation = ++digestGeneration;
+    const quint64 generation = ++m_DigestGeneration;
     // Queued: the follower reports from its pool thread.
     connect(m_Digest.get(), &FileHashFollower::caughtUp, this,
             [this, generation](qint64 hashed) { onDigestCaughtUp(generation, hashed); },
             Qt::QueuedConnection);
-    digestAdvancedTo = 0;
+    m_DigestAdvancedTo = 0;
     if (keep > 0) {
         FileHashFollower::advance(m_Digest, keep);
-        digestAdvancedTo = keep;
+        m_DigestAdvancedTo = keep;
     }
 }
 
 void DownloadTaskSpecification::advanceDigest()
 {
-    if (!m_Digest || bytesWritten <= digestAdvancedTo)
+    if (!m_Digest || m_BytesWritten <= m_DigestAdvancedTo)
         return;
     if (m_File.isOpen() && !m_File.flush())
         return;
-    FileHashFollower::advance(m_Digest, bytesWritten);
-    digestAdvancedTo = bytesWritten;
+    FileHashFollower::advance(m_Digest, m_BytesWritten);
+    m_DigestAdvancedTo = m_BytesWritten;
 }
 
 void DownloadTaskSpecification::onDigestCaughtUp(quint64 generation, qint64 hashed)
 {
-    if (generation != digestGeneration || !awaitingDigest || state != TASK_RUNNING || !m_Digest)
+    if (generation != m_DigestGeneration || !m_AwaitingDigest || state != TASK_RUNNING || !m_Digest)
         return;
-    if (!m_Digest->failed() && hashed < bytesWritten)
+    if (!m_Digest->failed() && hashed < m_BytesWritten)
         return;
-    awaitingDigest = false;
+    m_AwaitingDigest = false;
     checkDigest();
 }
 
 bool DownloadTaskSpecification::openForAttempt(qint64 keep)
 {
-    statusSeen = false;
-    announcedEnd = -1;
-    keepable = keep > 0;
-    resumedFrom = keep;
-    attemptStart = keep;
-    awaitingDigest = false;
+    m_StatusSeen = false;
+    m_AnnouncedEnd = -1;
+    m_Keepable = keep > 0;
+    m_ResumedFrom = keep;
+    m_AttemptStart = keep;
+    m_AwaitingDigest = false;
     if (keep > 0) {
-        bytesWritten = keep;
-        joined = true;
-        if (expectedSize > 0)
-            setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
+        m_BytesWritten = keep;
+        m_Joined = true;
+        if (m_ExpectedSize > 0)
+            setProgress(qMin(1.0, qreal(m_BytesWritten) / qreal(m_ExpectedSize)));
         followDigestFrom(keep);
         return m_File.open(QIODevice::WriteOnly | QIODevice::Append);
     }
     PartialDownload::remove(m_File.fileName());
-    bytesWritten = 0;
-    joined = false;
+    m_BytesWritten = 0;
+    m_Joined = false;
     const bool opened = m_File.open(QIODevice::WriteOnly | QIODevice::Truncate);
     followDigestFrom(0);
     return opened;
@@ -214,15 +214,15 @@ bool DownloadTaskSpecification::openForAttempt(qint64 keep)
 
 void DownloadTaskSpecification::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (m_MaximumSize >= 0 && resumedFrom + bytesReceived > m_MaximumSize) {
-        refuseOversized(resumedFrom + bytesReceived);
+    if (m_MaximumSize >= 0 && m_ResumedFrom + bytesReceived > m_MaximumSize) {
+        refuseOversized(m_ResumedFrom + bytesReceived);
         return;
     }
     // Only an announced length counts: at the end of a body without one the
     // reply reports the received count as its total, which is no expectation.
-    if (bytesTotal > 0 && expectedSize == -1 && p_Reply
+    if (bytesTotal > 0 && m_ExpectedSize == -1 && p_Reply
         && p_Reply->header(QNetworkRequest::ContentLengthHeader).isValid())
-        expectedSize = resumedFrom + bytesTotal;
+        m_ExpectedSize = m_ResumedFrom + bytesTotal;
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -232,14 +232,14 @@ void DownloadTaskSpecification::onReadyRead()
 
 void DownloadTaskSpecification::onMetaDataChanged()
 {
-    if (!p_Reply || statusSeen)
+    if (!p_Reply || m_StatusSeen)
         return;
     const QVariant status = p_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return;
-    statusSeen = true;
+    m_StatusSeen = true;
     const int code = status.toInt();
-    if (code == 206 && resumedFrom > 0) {
+    if (code == 206 && m_ResumedFrom > 0) {
         acceptPartialAnswer();
         return;
     }
@@ -257,15 +257,15 @@ void DownloadTaskSpecification::onMetaDataChanged()
 
 bool DownloadTaskSpecification::acceptWholeAnswer()
 {
-    if (resumedFrom > 0) {
+    if (m_ResumedFrom > 0) {
         // The file changed on the server, or the server ignores ranges: the
         // body is the whole file, which replaces the kept bytes.
         qDebug() << "Whole file instead of the rest of" << m_UrlPath;
         m_File.close();
         discardPartial();
-        resumedFrom = 0;
-        bytesAtLastPoll = 0;
-        expectedSize = initialExpectedSize;
+        m_ResumedFrom = 0;
+        m_BytesAtLastPoll = 0;
+        m_ExpectedSize = m_InitialExpectedSize;
         setProgress(0.0);
         if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return retryOrFail(m_File.errorString());
@@ -276,9 +276,9 @@ bool DownloadTaskSpecification::acceptWholeAnswer()
     if (m_MaximumSize >= 0 && length.isValid() && length.toLongLong() > m_MaximumSize)
         return refuseOversized(length.toLongLong());
     if (length.isValid())
-        announcedEnd = length.toLongLong();
+        m_AnnouncedEnd = length.toLongLong();
     const PartialDownload record = PartialDownload::fromReply(url().toString(), p_Reply);
-    keepable = record.isValid() && record.save(m_File.fileName());
+    m_Keepable = record.isValid() && record.save(m_File.fileName());
     return true;
 }
 
@@ -307,27 +307,27 @@ bool DownloadTaskSpecification::acceptPartialAnswer()
                 first = -1;
         }
     }
-    if (first != resumedFrom || last < first || (total >= 0 && last >= total)) {
+    if (first != m_ResumedFrom || last < first || (total >= 0 && last >= total)) {
         const QString reason = QStringLiteral("%1 answered with %2 for the rest from byte %3")
                                    .arg(m_UrlPath, QString::fromLatin1(range))
-                                   .arg(resumedFrom);
+                                   .arg(m_ResumedFrom);
         cleanupAttempt(true);
         return retryOrFail(reason);
     }
     const qint64 end = total >= 0 ? total : last + 1;
     if (m_MaximumSize >= 0 && end > m_MaximumSize)
         return refuseOversized(end);
-    if (initialExpectedSize >= 0 && end > initialExpectedSize) {
+    if (m_InitialExpectedSize >= 0 && end > m_InitialExpectedSize) {
         const QString reason = QStringLiteral("%1 sent more than the expected %2 bytes")
                                    .arg(m_UrlPath)
-                                   .arg(initialExpectedSize);
+                                   .arg(m_InitialExpectedSize);
         cleanupAttempt(true);
         return retryOrFail(reason);
     }
-    if (expectedSize == -1 && total >= 0)
-        expectedSize = total;
-    announcedEnd = last + 1;
-    qDebug() << "Continuing" << m_UrlPath << "from byte" << resumedFrom;
+    if (m_ExpectedSize == -1 && total >= 0)
+        m_ExpectedSize = total;
+    m_AnnouncedEnd = last + 1;
+    qDebug() << "Continuing" << m_UrlPath << "from byte" << m_ResumedFrom;
     return true;
 }
 
@@ -345,11 +345,11 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     // Qt may end a part cut short by the server without an error; the
     // announced end tells.
-    if (announcedEnd >= 0 && bytesWritten < announcedEnd) {
+    if (m_AnnouncedEnd >= 0 && m_BytesWritten < m_AnnouncedEnd) {
         retryOrFail(QStringLiteral("%1 ended after %2 of %3 bytes")
                         .arg(m_UrlPath)
-                        .arg(bytesWritten)
-                        .arg(announcedEnd));
+                        .arg(m_BytesWritten)
+                        .arg(m_AnnouncedEnd));
         return;
     }
     QNetworkReply* reply = p_Reply;
@@ -375,34 +375,34 @@ void DownloadTaskSpecification::downloadFinished()
     }
     // Complete: nothing is left to continue.
     PartialDownload::remove(m_File.fileName());
-    keepable = false;
+    m_Keepable = false;
     if (m_ExpectedDigest.isEmpty() || !m_Digest) {
         emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
         setFinished();
         return;
     }
     advanceDigest();
-    awaitingDigest = true;
+    m_AwaitingDigest = true;
     // The follower reports when it has the last bytes; usually at once.
-    if (m_Digest->hashed() >= bytesWritten && !m_Digest->hex().isEmpty()) {
-        awaitingDigest = false;
+    if (m_Digest->hashed() >= m_BytesWritten && !m_Digest->hex().isEmpty()) {
+        m_AwaitingDigest = false;
         checkDigest();
     }
 }
 
 void DownloadTaskSpecification::checkDigest()
 {
-    const bool readBack = m_Digest && !m_Digest->failed() && m_Digest->hashed() == bytesWritten;
+    const bool readBack = m_Digest && !m_Digest->failed() && m_Digest->hashed() == m_BytesWritten;
     const QString digest = readBack ? m_Digest->hex() : QString();
     if (!digest.isEmpty() && digest.compare(m_ExpectedDigest, Qt::CaseInsensitive) == 0) {
         emit message(QStringLiteral("Downloading %1 finished").arg(m_UrlPath));
         setFinished();
         return;
     }
-    if (joined || !readBack) {
-        // Any of the joined parts may be the wrong one (or the file could not
+    if (m_Joined || !readBack) {
+        // Any of the m_Joined parts may be the wrong one (or the file could not
         // be read back); one whole transfer decides.
-        qWarning() << "Digest mismatch of the joined" << m_File.fileName();
+        qWarning() << "Digest mismatch of the m_Joined" << m_File.fileName();
         discardPartial();
         retryOrFail(QStringLiteral("%1 does not match its digest; downloading it again whole")
                         .arg(m_UrlPath));
@@ -415,7 +415,7 @@ void DownloadTaskSpecification::checkDigest()
 bool DownloadTaskSpecification::readAvailable()
 {
     while (p_Reply) {
-        stallCount = 0;
+        m_StallCount = 0;
         const qint64 available = p_Reply->bytesAvailable();
         if (available == 0)
             return true;
@@ -429,16 +429,16 @@ bool DownloadTaskSpecification::readAvailable()
         if (got == 0)
             return true;
 
-        if (m_MaximumSize >= 0 && bytesWritten + got > m_MaximumSize)
-            return refuseOversized(bytesWritten + got);
+        if (m_MaximumSize >= 0 && m_BytesWritten + got > m_MaximumSize)
+            return refuseOversized(m_BytesWritten + got);
 
         // A server that keeps sending must not fill the disk: more than the
         // listed size can never be the listed file, and what came with it
         // is suspect too.
-        if (initialExpectedSize >= 0 && bytesWritten + got > initialExpectedSize) {
+        if (m_InitialExpectedSize >= 0 && m_BytesWritten + got > m_InitialExpectedSize) {
             const QString reason = QStringLiteral("%1 sent more than the expected %2 bytes")
                                        .arg(m_UrlPath)
-                                       .arg(initialExpectedSize);
+                                       .arg(m_InitialExpectedSize);
             cleanupAttempt(true);
             retryOrFail(reason);
             return false;
@@ -461,32 +461,32 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
 
-        bytesWritten += got;
+        m_BytesWritten += got;
         // In steps, so that the follower reads large pieces.
-        if (bytesWritten - digestAdvancedTo >= DigestStep)
+        if (m_BytesWritten - m_DigestAdvancedTo >= DigestStep)
             advanceDigest();
-        if (expectedSize > 0)
-            setProgress(qMin(1.0, qreal(bytesWritten) / qreal(expectedSize)));
+        if (m_ExpectedSize > 0)
+            setProgress(qMin(1.0, qreal(m_BytesWritten) / qreal(m_ExpectedSize)));
     }
     return true;
 }
 
 bool DownloadTaskSpecification::retryOrFail(const QString& reason)
 {
-    const qint64 before = attemptStart;
+    const qint64 before = m_AttemptStart;
     cleanupAttempt();
     emit message(reason);
     // An attempt whose bytes were kept brought the file closer to its end: a
     // link that breaks often but keeps delivering still completes the file.
     // Only attempts without progress count.
-    const bool progressed = bytesWritten > before;
+    const bool progressed = m_BytesWritten > before;
     if (progressed) {
-        qDebug() << "Kept" << bytesWritten << "bytes of" << m_UrlPath << "; continuing";
+        qDebug() << "Kept" << m_BytesWritten << "bytes of" << m_UrlPath << "; continuing";
         startDownload();
         return true;
     }
-    ++retryCount;
-    if (retryCount > MaxAttempts - 1) {
+    ++m_RetryCount;
+    if (m_RetryCount > MaxAttempts - 1) {
         emit message(QStringLiteral("Unable to download %1").arg(m_UrlPath));
         // Kept bytes with their record stay for a later run of the session.
         if (!PartialDownload::load(m_File.fileName()).isValid())
@@ -514,32 +514,32 @@ bool DownloadTaskSpecification::refuseOversized(qint64 size)
 
 void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
 {
-    awaitingDigest = false;
+    m_AwaitingDigest = false;
     if (p_Reply) {
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
     }
-    stallCount = 0;
+    m_StallCount = 0;
     const bool wasOpen = m_File.isOpen();
     if (wasOpen)
         m_File.close();
-    const bool keep = !dropPartial && keepable && bytesWritten > 0;
-    keepable = false;
-    resumedFrom = 0;
+    const bool keep = !dropPartial && m_Keepable && m_BytesWritten > 0;
+    m_Keepable = false;
+    m_ResumedFrom = 0;
     if (keep) {
         // Counters and progress stay where the kept bytes put them, and the
         // digest follows them.
-        bytesAtLastPoll = qMin(bytesAtLastPoll, bytesWritten);
+        m_BytesAtLastPoll = qMin(m_BytesAtLastPoll, m_BytesWritten);
         advanceDigest();
         return;
     }
     if (wasOpen || dropPartial)
         discardPartial();
-    bytesAtLastPoll = 0;
-    bytesWritten = 0;
-    expectedSize = initialExpectedSize;
+    m_BytesAtLastPoll = 0;
+    m_BytesWritten = 0;
+    m_ExpectedSize = m_InitialExpectedSize;
     setProgress(0.0);
 }
 
@@ -550,28 +550,28 @@ void DownloadTaskSpecification::discardPartial()
     if (m_Digest)
         disconnect(m_Digest.get(), nullptr, this, nullptr);
     m_Digest.reset();
-    digestAdvancedTo = 0;
-    bytesWritten = 0;
-    joined = false;
+    m_DigestAdvancedTo = 0;
+    m_BytesWritten = 0;
+    m_Joined = false;
 }
 
 void DownloadTaskSpecification::getDownloadProgress(quint64* downloadDone,
                                                     quint64* downloadTotal, quint64* speed,
                                                     bool* downloading) const
 {
-    *downloadDone = quint64(bytesWritten);
-    *downloadTotal = expectedSize >= 0 ? quint64(expectedSize) : 0;
-    *speed = quint64(qMax<qint64>(0, bytesWritten - bytesAtLastPoll));
-    if (state == TASK_RUNNING && p_Reply && stallCount < StallLimit)
+    *downloadDone = quint64(m_BytesWritten);
+    *downloadTotal = m_ExpectedSize >= 0 ? quint64(m_ExpectedSize) : 0;
+    *speed = quint64(qMax<qint64>(0, m_BytesWritten - m_BytesAtLastPoll));
+    if (state == TASK_RUNNING && p_Reply && m_StallCount < StallLimit)
         *downloading = true;
 }
 
 void DownloadTaskSpecification::endPoll()
 {
-    bytesAtLastPoll = bytesWritten;
+    m_BytesAtLastPoll = m_BytesWritten;
     if (state != TASK_RUNNING || !p_Reply)
         return;
-    if (++stallCount > StallLimit)
+    if (++m_StallCount > StallLimit)
         retryOrFail(QStringLiteral("file %1 timed out").arg(m_UrlPath));
 }
 
@@ -606,6 +606,6 @@ void DownloadTaskSpecification::abortForOtherTask(TaskSpecification* other)
 void DownloadTaskSpecification::reset()
 {
     cleanupAttempt();
-    retryCount = 0;
+    m_RetryCount = 0;
     TaskSpecification::reset();
 }

@@ -64,7 +64,7 @@ public:
     qint64 maximumSize() const { return m_MaximumSize; }
 
     // The SHA-512 (hexadecimal, any case) the whole file must have. A
-    // mismatch fails the task; when the file was joined from several
+    // mismatch fails the task; when the file was m_Joined from several
     // transfers it is first fetched once more whole, as the kept part may be
     // what was wrong. Empty (the default): no check. Set before execute().
     void setExpectedDigest(const QString& digest) { m_ExpectedDigest = digest; }
@@ -110,42 +110,42 @@ private:
     // Forgets the local file, its record and its digest.
     void discardPartial();
 
-    QNetworkAccessManager* p_AccessManager;
+    QNetworkAccessManager* m_AccessManager;
     QNetworkReply* p_Reply = nullptr;
-    int stallCount = 0;
+    int m_StallCount = 0;
     const FileServer m_FileServer;
     QString m_UrlPath;
     int m_VersionNr;
     QFile m_File;
-    int retryCount = 0;
-    qint64 bytesAtLastPoll = 0;
-    qint64 expectedSize;
-    const qint64 initialExpectedSize;
+    int m_RetryCount = 0;
+    qint64 m_BytesAtLastPoll = 0;
+    qint64 m_ExpectedSize;
+    const qint64 m_InitialExpectedSize;
     // Bytes in the local file, the part kept from earlier transfers included,
     // so that progress and counters count every byte once.
-    qint64 bytesWritten = 0;
+    qint64 m_BytesWritten = 0;
     qint64 m_MaximumSize = -1;
     QString m_ExpectedDigest;
     // Where the current attempt's body starts in the file: 0, or the kept
     // bytes asked to be continued.
-    qint64 resumedFrom = 0;
+    qint64 m_ResumedFrom = 0;
     // The file's size when the current attempt started.
-    qint64 attemptStart = 0;
+    qint64 m_AttemptStart = 0;
     // Whether the file holds bytes of an earlier transfer.
-    bool joined = false;
+    bool m_Joined = false;
     // Whether the current attempt's answer may be kept if it breaks off.
-    bool keepable = false;
-    bool statusSeen = false;
+    bool m_Keepable = false;
+    bool m_StatusSeen = false;
     // Where the current answer's body ends in the file, when announced.
-    qint64 announcedEnd = -1;
+    qint64 m_AnnouncedEnd = -1;
     // Hashes the file as it is written; null without an expected digest.
     std::shared_ptr<FileHashFollower> m_Digest;
     // Tells reports of a follower let go from those of the current one.
-    quint64 digestGeneration = 0;
+    quint64 m_DigestGeneration = 0;
     // Bytes handed to the follower.
-    qint64 digestAdvancedTo = 0;
+    qint64 m_DigestAdvancedTo = 0;
     // The body is complete and the digest's last bytes are being hashed.
-    bool awaitingDigest = false;
+    bool m_AwaitingDigest = false;
 };
 
 #endif // DOWNLOADTASKSPECIFICATION_H
