@@ -107,8 +107,8 @@ bool MakeDownloadReplaceListFunc::run()
                     return refuseLine(section.name, rejection);
                 if (!QFileInfo::exists(installDir + QLatin1Char('/') + deletion->path))
                     continue;
-                if (deletion->code <= 9 || deletion->code == 12)
-                    lists->deletions.append({deletion->path, deletion->code == 2});
+                if (deletion->deletes())
+                    lists->deletions.append({deletion->path, deletion->deletesRecursively()});
             }
             continue;
         }

@@ -47,11 +47,22 @@ struct ProductPatchLine
 };
 
 // An installed path to delete, in the section "delete". Value: its code.
+// Codes up to LastPlainDeleteCode and the code ExtraDeleteCode delete the
+// path (a file, or an empty directory); RecursiveDeleteCode deletes a
+// directory with everything in it. The others (10, 11, 13 and above) are
+// left to other readers of the file and ignored here.
 struct ProductDeleteLine
 {
+    static constexpr int RecursiveDeleteCode = 2;
+    static constexpr int LastPlainDeleteCode = 9;
+    static constexpr int ExtraDeleteCode = 12;
+
     QString path;
     // Anything but a decimal number reads as 0.
     int code = 0;
+
+    bool deletes() const { return code <= LastPlainDeleteCode || code == ExtraDeleteCode; }
+    bool deletesRecursively() const { return code == RecursiveDeleteCode; }
 };
 
 class ProductIniLines
