@@ -4,6 +4,7 @@
 #include "filesync.h"
 #include "installjournal.h"
 #include "rollback.h"
+#include "systemerror.h"
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -19,11 +20,6 @@
 namespace {
 
 std::atomic<bool> hardLinksUsed{true};
-
-QString errorText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // A copy of a link is a link with the same target.
 bool copyLink(const QByteArray& from, const QByteArray& to)
@@ -168,7 +164,7 @@ bool FileInstallTaskSpecification::doOp()
     if (hadOld) {
         backup = m_Journal ? m_Journal->backupPathOf(m_RelativePath) : backupPathFor(path);
         if (!keepOldFile(path, backup)) {
-            qDebug() << "FileInstall: keeping" << path << "failed:" << errorText();
+            qDebug() << "FileInstall: keeping" << path << "failed:" << systemErrorText();
             return failWith(QStringLiteral("Could not keep '%1' as '%2'").arg(path, backup));
         }
         FileSync::parentOf(path);
@@ -176,7 +172,7 @@ bool FileInstallTaskSpecification::doOp()
     }
 
     if (::rename(staged.constData(), target.constData()) != 0) {
-        qDebug() << "FileInstall:" << m_StagedPath << "->" << path << "failed:" << errorText();
+        qDebug() << "FileInstall:" << m_StagedPath << "->" << path << "failed:" << systemErrorText();
         // The installed name was never vacated: the old file is still there.
         if (hadOld)
             ::unlink(backup.toUtf8().constData());

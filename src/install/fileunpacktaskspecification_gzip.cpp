@@ -1,6 +1,7 @@
 #include "fileunpacktaskspecification_gzip.h"
 
 #include "temporarytarget.h"
+#include "systemerror.h"
 
 #include <QDebug>
 
@@ -56,12 +57,6 @@ QString gzipError(gzFile source)
                                  : QString::fromUtf8(text);
 }
 
-// The system's words for the last failed call.
-QString systemError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 } // namespace
 
 bool FileUnpackFunc_gzip::gunzipFile(const QString& sourcePath, const QString& targetPath,
@@ -101,7 +96,7 @@ bool FileUnpackFunc_gzip::gunzipFile(const QString& sourcePath, const QString& t
                 }
                 written += quint64(n);
                 if (std::fwrite(buffer, 1, size_t(n), target) != size_t(n)) {
-                    failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemError());
+                    failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemErrorText());
                     break;
                 }
             }
@@ -110,14 +105,14 @@ bool FileUnpackFunc_gzip::gunzipFile(const QString& sourcePath, const QString& t
                 failure = QStringLiteral("the data is corrupt");
             }
         } else {
-            failure = QStringLiteral("cannot open %1: %2").arg(sourcePath, systemError());
+            failure = QStringLiteral("cannot open %1: %2").arg(sourcePath, systemErrorText());
         }
         if (std::fclose(target) != 0 && ok) {
             ok = false;
-            failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemError());
+            failure = QStringLiteral("cannot write %1: %2").arg(targetPath, systemErrorText());
         }
     } else {
-        failure = QStringLiteral("cannot create %1: %2").arg(targetPath, systemError());
+        failure = QStringLiteral("cannot create %1: %2").arg(targetPath, systemErrorText());
     }
     if (!ok) {
         std::remove(targetName.constData());

@@ -1,6 +1,7 @@
 #include "installjournal.h"
 
 #include "filesync.h"
+#include "systemerror.h"
 
 #include <QDebug>
 #include <QDir>
@@ -256,7 +257,7 @@ bool InstallJournal::begin(const QString& downloadDir, const QString& installDir
     m_Fd = ::open(m_Path.toUtf8().constData(),
                   O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_Fd < 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return fail(systemErrorText());
     if (!append(lines)) {
         // Nothing was changed under it yet.
         ::unlink(m_Path.toUtf8().constData());
@@ -365,7 +366,7 @@ bool InstallJournal::append(const QList<QByteArray>& lines)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
+            const QString reason = systemErrorText(n < 0 ? errno : EIO);
             // Whatever follows a torn line would be ignored on reading, so
             // nothing more may be written after it.
             close();
@@ -374,7 +375,7 @@ bool InstallJournal::append(const QList<QByteArray>& lines)
         done += n;
     }
     if (::fdatasync(m_Fd) != 0) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const QString reason = systemErrorText();
         close();
         return fail(reason);
     }

@@ -1,4 +1,5 @@
 #include "downloaddirectory.h"
+#include "systemerror.h"
 
 #include <QDir>
 #include <QFile>
@@ -63,7 +64,7 @@ QString DownloadDirectory::create(const QString& tempPath, QString* error)
     // mkdtemp picks a random name, creates it with mode 0700 and never reuses
     // an existing entry, so names taken by others cannot stop an update.
     if (!::mkdtemp(pattern.data())) {
-        setText(error, QString::fromLocal8Bit(std::strerror(errno)));
+        setText(error, systemErrorText());
         return QString();
     }
     return QFile::decodeName(pattern);
@@ -98,7 +99,7 @@ bool DownloadDirectory::isSafe(const QString& dir, const QString& tempPath, QStr
 
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-        setText(reason, QString::fromLocal8Bit(std::strerror(errno)));
+        setText(reason, systemErrorText());
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
