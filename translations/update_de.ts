@@ -96,5 +96,61 @@ nicht vom Update-Server abgefragt werden.</translation>
         <source>Unable to create temp directory.</source>
         <translation>Das temporäre Verzeichnis konnte nicht angelegt werden.</translation>
     </message>
+    <message>
+        <source>The update server offers version %1, older than the installed version %2. Nothing was changed.</source>
+        <translation>Der Update-Server bietet Version %1 an, die älter ist als die installierte Version %2. Es wurde nichts geändert.</translation>
+    </message>
+    <message>
+        <source>The product ini does not name its product and version, so it could be another release; nothing was changed</source>
+        <translation>Die Produkt-INI nennt weder Produkt noch Version und könnte daher zu einer anderen Veröffentlichung gehören; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The product ini is for %1, not for %2; nothing was changed</source>
+        <translation>Die Produkt-INI gehört zu %1, nicht zu %2; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The product ini is for version %1, not for version %2; nothing was changed</source>
+        <translation>Die Produkt-INI gehört zu Version %1, nicht zu Version %2; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>Version %1 is older than the installed version %2 and was refused; nothing was changed</source>
+        <translation>Version %1 ist älter als die installierte Version %2 und wurde abgelehnt; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>Installing version %1 below the installed version %2, as --allow-downgrade asks</source>
+        <translation>Version %1 wird unter der installierten Version %2 installiert, wie --allow-downgrade es verlangt</translation>
+    </message>
+    <message>
+        <source>Patch %1 could not be used for %2 (%3); downloading the whole file %4 instead</source>
+        <translation>Patch %1 konnte für %2 nicht verwendet werden (%3); stattdessen wird die ganze Datei %4 heruntergeladen</translation>
+    </message>
+    <message>
+        <source>Completing an interrupted installation</source>
+        <translation>Eine unterbrochene Installation wird abgeschlossen</translation>
+    </message>
+    <message>
+        <source>Undoing an interrupted installation</source>
+        <translation>Eine unterbrochene Installation wird rückgängig gemacht</translation>
+    </message>
+    <message>
+        <source>The interrupted installation could not be recovered completely; the next start tries again</source>
+        <translation>Die unterbrochene Installation konnte nicht vollständig wiederhergestellt werden; der nächste Start versucht es erneut</translation>
+    </message>
+    <message>
+        <source>Interrupted installation completed</source>
+        <translation>Unterbrochene Installation abgeschlossen</translation>
+    </message>
+    <message>
+        <source>Previous version restored</source>
+        <translation>Vorherige Version wiederhergestellt</translation>
+    </message>
+    <message>
+        <source>warning: could not restore &apos;%1&apos;</source>
+        <translation>Warnung: &apos;%1&apos; konnte nicht wiederhergestellt werden</translation>
+    </message>
+    <message>
+        <source>warning: could not remove &apos;%1&apos;</source>
+        <translation>Warnung: &apos;%1&apos; konnte nicht entfernt werden</translation>
+    </message>
 </context>
 </TS>

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 
 #include <cerrno>
@@ -66,19 +67,19 @@ InstallRecovery::Outcome InstallRecovery::recover(const QString& downloadDir,
 
     const bool forward = journal.committed();
     report(reporter,
-                          forward ? QStringLiteral("Completing an interrupted installation")
-                                  : QStringLiteral("Undoing an interrupted installation"));
+                          forward ? QObject::tr("Completing an interrupted installation")
+                                  : QObject::tr("Undoing an interrupted installation"));
     const bool done = forward ? rollForward(journal, reporter) : rollBack(journal, reporter);
     if (!done || !InstallJournal::removeFile(path)) {
         report(
             reporter,
-            QStringLiteral("The interrupted installation could not be recovered completely; "
-                           "the next start tries again"));
+            QObject::tr("The interrupted installation could not be recovered completely; "
+                        "the next start tries again"));
         return Incomplete;
     }
     report(reporter, forward
-                                        ? QStringLiteral("Interrupted installation completed")
-                                        : QStringLiteral("Previous version restored"));
+                                        ? QObject::tr("Interrupted installation completed")
+                                        : QObject::tr("Previous version restored"));
     return forward ? RolledForward : RolledBack;
 }
 
@@ -109,7 +110,7 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Re
             // One rename puts the old file back over whatever the name holds.
             if (::rename(backup.toUtf8().constData(), target.toUtf8().constData()) != 0) {
                 report(reporter,
-                                      QStringLiteral("warning: could not restore '%1'").arg(target));
+                                      QObject::tr("warning: could not restore '%1'").arg(target));
                 ok = false;
                 continue;
             }
@@ -117,7 +118,7 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Re
             // Nothing was there before: whatever is there now is the new file.
             if (!removeFile(target)) {
                 report(reporter,
-                                      QStringLiteral("warning: could not remove '%1'").arg(target));
+                                      QObject::tr("warning: could not remove '%1'").arg(target));
                 ok = false;
                 continue;
             }

@@ -213,8 +213,8 @@ QString ReplacementContentTaskSpecification::fallbackNotice() const
     QString reason =
         m_HeldMessages.isEmpty() ? QStringLiteral("no reason given") : m_HeldMessages.last();
     reason.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return QStringLiteral("Patch %1 could not be used for %2 (%3); downloading the whole file %4 "
-                          "instead")
+    return QObject::tr("Patch %1 could not be used for %2 (%3); downloading the whole file %4 "
+                       "instead")
         .arg(m_Entry.patchName, m_Entry.installedPath(), reason, m_Entry.name);
 }
 

@@ -292,21 +292,21 @@ bool MakeDownloadReplaceListFunc::belongsToThisRun(const ProductIni& ini)
     if (!ini.product() || !ini.version()) {
         qWarning() << "Product ini names no product and version:" << ini.product().value_or("-")
                    << ini.version().value_or("-");
-        emit message(QStringLiteral("The product ini does not name its product and version, so "
-                                    "it could be another release; nothing was changed"));
+        emit message(QObject::tr("The product ini does not name its product and version, so "
+                                 "it could be another release; nothing was changed"));
         return false;
     }
     if (ini.product()->trimmed() != product) {
         qWarning() << "Product ini names product" << *ini.product() << "instead of" << product;
-        emit message(QStringLiteral("The product ini is for %1, not for %2; nothing was changed")
+        emit message(QObject::tr("The product ini is for %1, not for %2; nothing was changed")
                          .arg(*ini.product(), product));
         return false;
     }
     const std::optional<ProductIni::Identity> identity = ini.identity();
     if (!identity || identity->version != versionNr) {
         qWarning() << "Product ini names version" << *ini.version() << "instead of" << versionNr;
-        emit message(QStringLiteral("The product ini is for version %1, not for version %2; "
-                                    "nothing was changed")
+        emit message(QObject::tr("The product ini is for version %1, not for version %2; "
+                                 "nothing was changed")
                          .arg(*ini.version())
                          .arg(versionNr));
         return false;
@@ -322,15 +322,15 @@ bool MakeDownloadReplaceListFunc::respectsFloor(int signedVersion)
     if (allowDowngrade) {
         qWarning() << "Downgrade from" << floor << "to" << signedVersion
                    << "allowed by --allow-downgrade";
-        emit message(QStringLiteral("Installing version %1 below the installed version %2, as "
-                                    "--allow-downgrade asks")
+        emit message(QObject::tr("Installing version %1 below the installed version %2, as "
+                                 "--allow-downgrade asks")
                          .arg(signedVersion)
                          .arg(floor));
         return true;
     }
     qWarning() << "Refusing version" << signedVersion << "below the installed version" << floor;
-    emit message(QStringLiteral("Version %1 is older than the installed version %2 and was "
-                                "refused; nothing was changed")
+    emit message(QObject::tr("Version %1 is older than the installed version %2 and was "
+                             "refused; nothing was changed")
                      .arg(signedVersion)
                      .arg(floor));
     return false;

@@ -102,7 +102,7 @@ void HTTPDownloader::fail(QNetworkReply *reply, const QString &reason)
         return;
     m_done = true;
     m_data.clear();
-    qWarning() << "Version query failed:" << reason;
+    // Logged once, by the version check, with the URL it asked.
     // abort() reports finished at once, which m_done now ignores.
     if (reply)
         reply->abort();

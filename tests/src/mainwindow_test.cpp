@@ -5,6 +5,7 @@
 
 #include "bannercache.h"
 #include "configuration.h"
+#include "installedversion.h"
 #include "settingschange.h"
 #include "singleinstancechecker.h"
 #include "testhttpserver.h"
@@ -399,6 +400,9 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     const QString detailsText = widget<QPushButton>("detailsButton")->text();
     const QString title = m_window->windowTitle();
     const QString error = QObject::tr("Error");
+    // Texts of the run that reach the details log and the error box.
+    const QString refusal = InstalledVersion::refusal(41, 42);
+    const QString restored = QObject::tr("Previous version restored");
     QApplication::removeTranslator(&german);
 
     EXPECT_TRUE(header.contains("Aktualisierung auf Quillcast 3.0.42")) << qPrintable(header);
@@ -406,6 +410,9 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     EXPECT_EQ(title, "Quillcast 3 Client-Aktualisierung");
     EXPECT_EQ(error, "Fehler");
     EXPECT_EQ(detailsText, "Details");
+    EXPECT_EQ(refusal, "Der Update-Server bietet Version 41 an, die älter ist als die installierte "
+                       "Version 42. Es wurde nichts geändert.");
+    EXPECT_EQ(restored, "Vorherige Version wiederhergestellt");
 }
 
 TEST_F(MainWindowTest, SecondStartBringsTheWindowToTheFront)
