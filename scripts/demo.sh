@@ -52,7 +52,8 @@ trap stop_processes EXIT
 if [ -z "${QC3_DEMO_SKIP_BUILD:-}" ]; then
     say "Installing missing packages and building into $build"
     "$repo/scripts/install-deps.sh" demo
-    [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja -DQC3_VERIFY_KEY:STRING=dev
+    [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja -DQC3_VERIFY_KEY:STRING=dev \
+        -DQC3_ED25519_KEYS:STRING=dev
     cmake --build "$build" --target update qc3-publish
 fi
 [ -x "$build/bin/update" ] || fail "no $build/bin/update: build first"
