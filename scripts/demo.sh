@@ -123,7 +123,8 @@ done
 
 # --- publishing --------------------------------------------------------------
 say "Publishing with qc3-publish"
-publish=("$build/bin/qc3-publish" release --key "$repo/keys/dev-signing-key.pem")
+publish=("$build/bin/qc3-publish" release --key "$repo/keys/dev-signing-key.pem"
+         --ed25519-key "$repo/keys/dev-ed25519-signing-key")
 for product in client update; do
     "${publish[@]}" --product "$product" --version $old --input "$work/staging/$product-$old" \
         --out "$work/published/$product"

@@ -237,8 +237,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
 
         const QString v1 = work("v1");
         const QString v2 = work("v2");
@@ -314,8 +314,8 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
-    PublishedRelease release{QString(), true, QString()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
+    PublishedRelease release{QString(), true, SigningKeys()};
     NginxServer nginx{sandbox.serverRoot()};
     TreeSnapshot before;
     QString expected;

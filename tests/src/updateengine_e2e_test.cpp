@@ -44,8 +44,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
         if (!QFileInfo(QStringLiteral("/bin/true")).isFile()
                 || !QFileInfo(QStringLiteral("/bin/false")).isFile())
             GTEST_SKIP() << "needs /bin/true and /bin/false as executables";
@@ -138,8 +138,8 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
-    PublishedRelease release{QString(), true, QString()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
+    PublishedRelease release{QString(), true, SigningKeys()};
     TreeSnapshot before;
     QString expected;
 };
