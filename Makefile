@@ -4,7 +4,11 @@ CMAKE_FLAGS ?=
 # The key the updater trusts for product ini signatures: "dev" is the development
 # key of keys/ (tests and demos only); a release build names its own key file.
 VERIFY_KEY ?= dev
-override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY)
+# The Ed25519 public keys it trusts for the second signature: a ;-separated
+# list of key files (the current key and, while it is being replaced, its
+# successor), or "dev" for the development key of keys/.
+ED25519_KEYS ?= dev
+override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY) "-DQC3_ED25519_KEYS:STRING=$(ED25519_KEYS)"
 
 .PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
 

@@ -32,6 +32,7 @@ build=${BUILD:-$root/build}
 publish=$build/bin/qc3-publish
 bench=$build/bin/qc3-updaterbench
 key=$root/keys/dev-signing-key.pem
+ed25519_key=$root/keys/dev-ed25519-signing-key
 cache=${CACHE:-$HOME/.cache/qc3-bench/updater}
 runs=${RUNS:-3}
 rate=${RATE:-20000000}
@@ -182,11 +183,11 @@ publish_releases() {
   while read -r path; do deletes+=(--delete "$path=1"); done <"$cache/deleted"
   echo "bench: publishing version 1 and version 2 (with patches from version 1)..." >&2
   "$publish" release --product client --version 1 --input "$cache/v1" \
-    --out "$cache/releases" --key "$key" >"$work/publish1.log" 2>&1 &
+    --out "$cache/releases" --key "$key" --ed25519-key "$ed25519_key" >"$work/publish1.log" 2>&1 &
   local p1=$!
   "$publish" release --product client --version 2 --input "$cache/v2" \
-    --out "$cache/releases" --key "$key" --previous "$cache/v1" "${deletes[@]}" \
-    >"$work/publish2.log" 2>&1 &
+    --out "$cache/releases" --key "$key" --ed25519-key "$ed25519_key" \
+    --previous "$cache/v1" "${deletes[@]}" >"$work/publish2.log" 2>&1 &
   local p2=$!
   local status=0
   wait "$p1" || { cat "$work/publish1.log" >&2; status=1; }
@@ -199,7 +200,8 @@ if [[ ! -f $cache/trees.done ]]; then
   make_trees
   touch "$cache/trees.done"
 fi
-if [[ ! -f $cache/releases.done ]]; then
+# Releases published before they carried an Ed25519 signature are made again.
+if [[ ! -f $cache/releases.done || ! -f $cache/releases/2/qc3_client_linux_amd64.ini.ed25519 ]]; then
   publish_releases
   touch "$cache/releases.done"
 fi
@@ -396,9 +398,10 @@ for ((i = 0; i < 100; i++)); do
   fi
   sleep 0.1
 done
-# What the update has to fetch: its downloads, the product ini and its signature.
+# What the update has to fetch: its downloads, the product ini and its signatures.
 ini_bytes=$(stat -c %s "$cache/releases/2/qc3_client_linux_amd64.ini._lzma2_" \
-  "$cache/releases/2/qc3_client_linux_amd64.ini.sig" | awk '{s+=$1} END {print s}')
+  "$cache/releases/2/qc3_client_linux_amd64.ini.sig" \
+  "$cache/releases/2/qc3_client_linux_amd64.ini.ed25519" | awk '{s+=$1} END {print s}')
 needed_bytes=$((update_bytes + ini_bytes))
 transfer_ms=$(awk -v b="$needed_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
 update_transfer_ms=$(awk -v b="$update_bytes" -v r="$rate" 'BEGIN {printf "%d", b / r * 1000}')
@@ -471,7 +474,7 @@ echo "full update: $update_downloads downloads, $(mb "$update_bytes"); limits (b
   "curl $(best "${limit_curl[@]}"), sha512sum $(best "${limit_sha[@]}"), cp $(best "${limit_cp[@]}")" \
   "(${#new_files[@]} files written)"
 echo "throttled: $(mb "$needed_bytes") needed ($update_downloads downloads, product ini and" \
-  "signature); body bytes sent per run: ${throttled_sent[*]}; connections cut: ${throttled_cuts[*]};" \
+  "signatures); body bytes sent per run: ${throttled_sent[*]}; connections cut: ${throttled_cuts[*]};" \
   "ranged requests: ${throttled_ranged[*]}; sent twice (worst run):" \
   "$(mb "$(($(printf '%s\n' "${throttled_sent[@]}" | sort -n | tail -n 1) - needed_bytes))");" \
   "downloads only: $(mb "$update_bytes") needed, sent per run: ${throttled_dl_sent[*]}"

@@ -52,7 +52,8 @@ trap stop_processes EXIT
 if [ -z "${QC3_DEMO_SKIP_BUILD:-}" ]; then
     say "Installing missing packages and building into $build"
     "$repo/scripts/install-deps.sh" demo
-    [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja -DQC3_VERIFY_KEY:STRING=dev
+    [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja -DQC3_VERIFY_KEY:STRING=dev \
+        -DQC3_ED25519_KEYS:STRING=dev
     cmake --build "$build" --target update qc3-publish
 fi
 [ -x "$build/bin/update" ] || fail "no $build/bin/update: build first"
@@ -122,7 +123,8 @@ done
 
 # --- publishing --------------------------------------------------------------
 say "Publishing with qc3-publish"
-publish=("$build/bin/qc3-publish" release --key "$repo/keys/dev-signing-key.pem")
+publish=("$build/bin/qc3-publish" release --key "$repo/keys/dev-signing-key.pem"
+         --ed25519-key "$repo/keys/dev-ed25519-signing-key")
 for product in client update; do
     "${publish[@]}" --product "$product" --version $old --input "$work/staging/$product-$old" \
         --out "$work/published/$product"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qttools5-dev qttools5-dev-tools
   libprotobuf-dev protobuf-compiler
-  libtomcrypt-dev libtommath-dev
+  libtomcrypt-dev libtommath-dev libsodium-dev
   zlib1g-dev liblzma-dev
   libboost-dev libboost-date-time-dev
   libgtest-dev googletest

@@ -92,11 +92,25 @@ bool CheckSigFunc::checkSignature()
     QByteArray content;
     if (!readFile(m_FilePath, &content))
         return false;
+    const QString rsaPath = m_FilePath + ReleaseFormat::SignatureSuffix;
     QByteArray sig;
-    if (!readFile(m_FilePath + ReleaseFormat::SignatureSuffix, &sig))
+    if (!readFile(rsaPath, &sig))
         return false;
-
-    return signatureValid(content, sig);
+    if (!signatureValid(content, sig)) {
+        emit message(QStringLiteral("The RSA signature %1 does not verify %2")
+                         .arg(rsaPath, m_FilePath));
+        return false;
+    }
+    // An RSA signature that holds is not enough: the Ed25519 one must hold too.
+    const QString ed25519Path = m_FilePath + ReleaseFormat::Ed25519SignatureSuffix;
+    const Ed25519Signature::Status status =
+        ReleaseSignature::checkEd25519File(content, ed25519Path);
+    if (status != Ed25519Signature::Status::Valid) {
+        emit message(QStringLiteral("The Ed25519 signature %1 %2")
+                         .arg(ed25519Path, Ed25519Signature::describe(status)));
+        return false;
+    }
+    return true;
 }
 
 bool CheckSigFunc::signatureValid(const QByteArray& data, const QByteArray& sig)

@@ -8,7 +8,8 @@
 #include <QString>
 
 // Verifies a file on a pool thread: against an expected SHA-512 digest, or,
-// when none is given, against the RSA signature in the file's ".sig" companion.
+// when none is given, against both of its signatures: the RSA one in its
+// ".sig" companion and the Ed25519 one in its ".ed25519" companion.
 class CheckSignatureTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
@@ -49,8 +50,8 @@ public:
     // Lower-case hexadecimal SHA-512 of data: the form of every digest in a
     // product ini.
     static QString digestOf(const QByteArray& data);
-    // Whether sig is a valid signature of data under the key built into this
-    // program (cryptoInit() must have run).
+    // Whether sig is a valid RSA signature of data under the key built into
+    // this program (cryptoInit() must have run).
     static bool signatureValid(const QByteArray& data, const QByteArray& sig);
 
 private:

@@ -37,6 +37,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     const QString iniName = FileServer::productIniName(clientUpdate);
     const QString containerName = FileServer::productIniContainerName(clientUpdate);
     const QString signatureName = FileServer::productIniSignatureName(clientUpdate);
+    const QString ed25519Name = FileServer::productIniEd25519SignatureName(clientUpdate);
     qDebug() << "makeSubtasksAndStart" << iniName << containerName;
 
     // After a failed verification nothing on disk is trusted any more.
@@ -56,16 +57,13 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
                                                          kUnpackWeight));
         checkWeight -= kDownloadWeight;
     }
+    // A shorter signature is left to the check, which refuses it.
     if (fresh || !QFileInfo::exists(tempDir + signatureName)) {
-        qDebug() << "Requesting" << signatureName;
-        // A shorter signature is left to the check, which refuses it.
-        auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
-                                                       signatureName,
-                                                       configuration->versionNr(),
-                                                       tempDir + signatureName, -1, this,
-                                                       kDownloadWeight);
-        download->setMaximumSize(SignatureSize);
-        addSubtask(download);
+        addSignatureDownload(signatureName, SignatureSize, QStringLiteral("RSA"));
+        checkWeight -= kDownloadWeight;
+    }
+    if (fresh || !QFileInfo::exists(tempDir + ed25519Name)) {
+        addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
         checkWeight -= kDownloadWeight;
     }
     auto* check =
@@ -75,6 +73,29 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
             &IniDownloadTaskSpecification::onSigCheckDone);
     state = TASK_RUNNING;
     startSubtasks();
+}
+
+void IniDownloadTaskSpecification::addSignatureDownload(const QString& name, qint64 maxSize,
+                                                        const QString& scheme)
+{
+    qDebug() << "Requesting" << name;
+    const QString tempDir = configuration->tempDir() + QLatin1Char('/');
+    auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
+                                                   name, configuration->versionNr(),
+                                                   tempDir + name, -1, this, kDownloadWeight);
+    download->setMaximumSize(maxSize);
+    // Connected before the step's own reaction, so that this line comes
+    // before the step ends: without the signature the ini is never trusted.
+    connect(download, &TaskSpecification::canceled, this,
+            [this, name, scheme](TaskSpecification* task) {
+                if (task->state != TASK_FAILED)
+                    return;
+                emit message(QStringLiteral("The product ini's %1 signature %2 could not be "
+                                            "downloaded, so the ini is refused; nothing was "
+                                            "changed")
+                                 .arg(scheme, name));
+            });
+    addSubtask(download);
 }
 
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass,
@@ -87,7 +108,8 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass,
     // the check's own end, so this attempt ends only the way chosen below.
     if (verifyCount > MaxVerifyFailures) {
         qDebug() << "Failed to verify product ini, aborting";
-        emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
+        emit message(QStringLiteral("Could not verify the product ini file; nothing was "
+                                    "changed. Aborting"));
         deleteSubtasks();
         setFailed();
         return;

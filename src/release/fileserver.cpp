@@ -24,6 +24,11 @@ QString FileServer::productIniSignatureName(int clientUpdate)
     return productIniName(clientUpdate) + ReleaseFormat::SignatureSuffix;
 }
 
+QString FileServer::productIniEd25519SignatureName(int clientUpdate)
+{
+    return productIniName(clientUpdate) + ReleaseFormat::Ed25519SignatureSuffix;
+}
+
 QString FileServer::sectionFilePath(const QString& section, const QString& name)
 {
     return section + QLatin1Char('/') + name;

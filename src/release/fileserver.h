@@ -23,8 +23,10 @@ public:
     static QString productIniName(int clientUpdate);
     // The product ini in its LZMA2 container: productIniName + "._lzma2_".
     static QString productIniContainerName(int clientUpdate);
-    // Its detached signature: productIniName + ".sig".
+    // Its detached signatures: productIniName + ".sig" (RSA) and
+    // productIniName + ".ed25519".
     static QString productIniSignatureName(int clientUpdate);
+    static QString productIniEd25519SignatureName(int clientUpdate);
     // A file listed in the product ini: section + "/" + name.
     static QString sectionFilePath(const QString& section, const QString& name);
 

@@ -1,6 +1,8 @@
 #ifndef PRODUCTINI_H
 #define PRODUCTINI_H
 
+#include "ed25519signature.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -26,6 +28,8 @@ public:
     static constexpr qint64 MaxTextSize = 16 * 1024 * 1024;
     // The raw RSA signature of the 1024-bit key: exactly this long.
     static constexpr qint64 SignatureSize = 128;
+    // The raw Ed25519 signature: exactly this long too.
+    static constexpr qint64 Ed25519SignatureSize = Ed25519Signature::Size;
 
     // Keys before the first section: the product (its client type name, for
     // example "client_linux_amd64") and the version number of the release.

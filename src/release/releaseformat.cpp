@@ -7,6 +7,7 @@ const QString ContainerSuffix = QLatin1Char('.') + Lzma2Extension;
 const QString PatchSuffix = QStringLiteral("_patch_");
 const QString DeleteSection = QStringLiteral("delete");
 const QString SignatureSuffix = QStringLiteral(".sig");
+const QString Ed25519SignatureSuffix = QStringLiteral(".ed25519");
 const QString FieldSeparator = QStringLiteral("::");
 
 bool isContainerName(const QString& name)

@@ -16,8 +16,9 @@ extern const QString ContainerSuffix;
 extern const QString PatchSuffix;
 // The section whose lines name installed paths to delete.
 extern const QString DeleteSection;
-// The detached signature beside a signed file.
+// The detached signatures beside a signed file: RSA, and Ed25519.
 extern const QString SignatureSuffix;
+extern const QString Ed25519SignatureSuffix;
 // Separates the fields of a product ini value.
 extern const QString FieldSeparator;
 

@@ -1,6 +1,8 @@
-// File verification: the RSA wrapper, the worker in digest and signature mode,
-// and how the task reports a failed check.
+// File verification: the RSA wrapper, the worker in digest and signature mode
+// (both signatures), and how the task reports a failed check.
 #include "checksignaturetaskspecification.h"
+#include "ed25519signer.h"
+#include "releasesignature.h"
 #include "signaturecheck.h"
 #include "testtasks.h"
 #include "verifykey.h"
@@ -71,13 +73,32 @@ public:
             rsa_free(&devKey);
     }
 
-    // Whether the build embeds the development key, whose private half the
+    // Whether the build embeds the development keys, whose private halves the
     // tests sign with.
-    bool embedsDevKey()
+    bool embedsDevKeys()
     {
         const std::string publicDer = rsaExportKey(&devKey, true);
-        return publicDer == std::string(reinterpret_cast<const char*>(VERIFY_KEY),
-                                        VERIFY_KEY_LENGTH);
+        if (publicDer != std::string(reinterpret_cast<const char*>(VERIFY_KEY), VERIFY_KEY_LENGTH))
+            return false;
+        QByteArray publicKey;
+        return Ed25519Signer::publicKeyOf(devEd25519Seed(), &publicKey) &&
+               ReleaseSignature::ed25519Keys().contains(publicKey);
+    }
+    static QByteArray devEd25519Seed()
+    {
+        QByteArray seed;
+        Ed25519Signer::parseSeedFile(QByteArray::fromStdString(readAll(
+                                         QStringLiteral(QC3_TEST_DATA_DIR) +
+                                         "/../../keys/dev-ed25519-signing-key")),
+                                     &seed);
+        return seed;
+    }
+    // The Ed25519 signature of content under the development key.
+    static std::string devEd25519(const std::string& content)
+    {
+        QByteArray sig;
+        Ed25519Signer::sign(QByteArray::fromStdString(content), devEd25519Seed(), &sig);
+        return sig.toStdString();
     }
 
     QString at(const QString& name) const { return tmp.filePath(name); }
@@ -171,10 +192,13 @@ TEST_F(CheckSignatureTest, WrongLengthSignaturesThrowWithTheOperationName)
     }
 }
 
-TEST_F(CheckSignatureTest, SignatureModeVerifiesAgainstTheEmbeddedKey)
+// Both signatures must hold; the one that does not is named. The RSA one is
+// checked first, so each RSA case carries a sound Ed25519 signature and each
+// Ed25519 case a sound RSA one.
+TEST_F(CheckSignatureTest, SignatureModeVerifiesBothSignaturesAgainstTheEmbeddedKeys)
 {
-    if (!embedsDevKey())
-        GTEST_SKIP() << "this build embeds another key than keys/dev-verify-key.der";
+    if (!embedsDevKeys())
+        GTEST_SKIP() << "this build embeds other keys than the development keys of keys/";
 
     const std::string data = "product ini\n";
     const std::string sig = rsaSign(&devKey, bytes(data), data.size());
@@ -184,49 +208,83 @@ TEST_F(CheckSignatureTest, SignatureModeVerifiesAgainstTheEmbeddedKey)
     rsaMakeKey(SIGNATURE_KEY_BITS, &other);
     const std::string otherSig = rsaSign(&other, bytes(data), data.size());
     rsa_free(&other);
+    const std::string ed = devEd25519(data);
+    QByteArray otherSeed;
+    ASSERT_TRUE(Ed25519Signer::makeSeed(&otherSeed));
+    QByteArray otherEd;
+    ASSERT_TRUE(Ed25519Signer::sign(QByteArray::fromStdString(data), otherSeed, &otherEd));
+    std::string flippedEd = ed;
+    flippedEd[40] ^= 0x10;
 
+    const QString rsaRefused = QStringLiteral("The RSA signature %1 does not verify %2")
+                                   .arg(at("file.ini.sig"), at("file.ini"));
+    const QString edPrefix = QStringLiteral("The Ed25519 signature %1 ").arg(at("file.ini.ed25519"));
+    const QString edNotTrusted =
+        edPrefix + "was made by none of the trusted keys, or over other bytes";
+    const QString edWrongSize = edPrefix + "is not exactly 64 bytes long";
     struct Case {
         const char* what;
         std::string content;
-        std::string sig;  // no ".sig" file when null
-        bool hasSig;
-        bool pass;
+        std::string sig;
+        bool hasSig;  // no ".sig" file when false
+        std::string ed25519;
+        bool hasEd25519;  // no ".ed25519" file when false
+        QString said;  // the one message, none when empty
     };
     const std::string empty;
     const Case cases[] = {
-        {"signed content", data, sig, true, true},
-        {"empty file signed", empty, rsaSign(&devKey, bytes(empty), 0), true, true},
-        {"one content byte changed", "product inI\n", sig, true, false},
-        {"content extended", data + " ", sig, true, false},
-        {"one signature byte changed", data, flippedSig, true, false},
-        {"signature one byte short", data, sig.substr(1), true, false},
-        {"signature one byte long", data, sig + 'x', true, false},
-        {"empty signature file", data, empty, true, false},
-        {"signed with another key", data, otherSig, true, false},
+        {"signed content", data, sig, true, ed, true, QString()},
+        {"empty file signed", empty, rsaSign(&devKey, bytes(empty), 0), true, devEd25519(empty),
+         true, QString()},
+        {"one content byte changed", "product inI\n", sig, true, devEd25519("product inI\n"),
+         true, rsaRefused},
+        {"content extended", data + " ", sig, true, devEd25519(data + " "), true, rsaRefused},
+        {"one signature byte changed", data, flippedSig, true, ed, true, rsaRefused},
+        {"signature one byte short", data, sig.substr(1), true, ed, true, rsaRefused},
+        {"signature one byte long", data, sig + 'x', true, ed, true, rsaRefused},
+        {"empty signature file", data, empty, true, ed, true, rsaRefused},
+        {"signed with another key", data, otherSig, true, ed, true, rsaRefused},
+        {"Ed25519 signature missing", data, sig, true, empty, false, edPrefix + "is missing"},
+        {"Ed25519 signature of 63 bytes", data, sig, true, ed.substr(0, 63), true, edWrongSize},
+        {"Ed25519 signature of 65 bytes", data, sig, true, ed + 'x', true, edWrongSize},
+        {"Ed25519 signature empty", data, sig, true, empty, true, edWrongSize},
+        {"Ed25519 signature by another key", data, sig, true, otherEd.toStdString(), true,
+         edNotTrusted},
+        {"Ed25519 signature of other bytes", data, sig, true, devEd25519("other bytes"), true,
+         edNotTrusted},
+        {"Ed25519 signature byte changed", data, sig, true, flippedEd, true, edNotTrusted},
+        {"both refused: the RSA one is named", data, otherSig, true, otherEd.toStdString(), true,
+         rsaRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write("file.ini", c.content);
         QFile::remove(at("file.ini.sig"));
+        QFile::remove(at("file.ini.ed25519"));
         if (c.hasSig)
             write("file.ini.sig", c.sig);
+        if (c.hasEd25519)
+            write("file.ini.ed25519", c.ed25519);
         QStringList messages;
-        EXPECT_EQ(check(at("file.ini"), QString(), &messages), c.pass);
-        // Bad signatures fail silently: only unreadable files are reported.
-        EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+        EXPECT_EQ(check(at("file.ini"), QString(), &messages), c.said.isEmpty());
+        EXPECT_EQ(messages, c.said.isEmpty() ? QStringList() : QStringList{c.said});
     }
 }
 
-// A signature made by another program with the same scheme: guards the scheme
-// parameters (hash, salt length, padding), which a round trip cannot.
+// A signature made by another program with the same scheme: guards the RSA
+// scheme parameters (hash, salt length, padding), which a round trip cannot.
+// The Ed25519 signature beside it is the development key's, made here.
 TEST_F(CheckSignatureTest, SignatureMadeElsewhereVerifies)
 {
-    if (!embedsDevKey())
-        GTEST_SKIP() << "this build embeds another key than keys/dev-verify-key.der";
+    if (!embedsDevKeys())
+        GTEST_SKIP() << "this build embeds other keys than the development keys of keys/";
     const QString fixture = QStringLiteral(QC3_TEST_DATA_DIR) + "/signature/message.txt";
+    ASSERT_TRUE(QFile::copy(fixture, at("message.txt")));
+    ASSERT_TRUE(QFile::copy(fixture + ".sig", at("message.txt.sig")));
+    write("message.txt.ed25519", devEd25519(readAll(fixture)));
     QStringList messages;
-    EXPECT_TRUE(check(fixture, QString(), &messages));
-    EXPECT_TRUE(messages.isEmpty());
+    EXPECT_TRUE(check(at("message.txt"), QString(), &messages));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
 
 TEST_F(CheckSignatureTest, MissingFilesAreReportedByName)

@@ -51,8 +51,8 @@ protected:
         ASSERT_TRUE(sandbox.isValid());
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to mount a small tmpfs for the installation";
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
         QString output;
         // 1 MiB: room for version 1 (400 KiB), not for the new 900 KiB file
         // beside it while it is unpacked.
@@ -109,7 +109,7 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
     bool mounted = false;
     TreeSnapshot before;
     TreeSnapshot expected;

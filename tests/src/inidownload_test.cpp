@@ -2,9 +2,11 @@
 // left by an earlier run, signatures that do not verify, failed downloads.
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "ed25519signer.h"
 #include "fileserver.h"
 #include "inidownloadtaskspecification.h"
 #include "peakmemory.h"
+#include "releasesignature.h"
 #include "settingschange.h"
 #include "signaturecheck.h"
 #include "testhttpserver.h"
@@ -60,6 +62,13 @@ public:
         const std::string publicDer = rsaExportKey(&key, true);
         if (publicDer != std::string(reinterpret_cast<const char*>(VERIFY_KEY), VERIFY_KEY_LENGTH))
             GTEST_SKIP() << "this build does not trust the development key";
+        ASSERT_TRUE(Ed25519Signer::parseSeedFile(
+            readFile(QStringLiteral(QC3_TEST_DATA_DIR) + "/../../keys/dev-ed25519-signing-key"),
+            &ed25519Seed));
+        QByteArray ed25519Public;
+        ASSERT_TRUE(Ed25519Signer::publicKeyOf(ed25519Seed, &ed25519Public));
+        if (!ReleaseSignature::ed25519Keys().contains(ed25519Public))
+            GTEST_SKIP() << "this build does not trust the development Ed25519 key";
     }
     void TearDown() override { rsa_free(&key); }
 
@@ -68,6 +77,12 @@ public:
         const std::string sig =
             rsaSign(&key, reinterpret_cast<const unsigned char*>(data.constData()), data.size());
         return QByteArray(sig.data(), int(sig.size()));
+    }
+    QByteArray signEd25519(const QByteArray& data, const QByteArray& seed = QByteArray())
+    {
+        QByteArray sig;
+        EXPECT_TRUE(Ed25519Signer::sign(data, seed.isEmpty() ? ed25519Seed : seed, &sig));
+        return sig;
     }
     static QByteArray pack(const QByteArray& content)
     {
@@ -83,10 +98,17 @@ public:
     {
         return QStringLiteral("/files/%1/%2%3").arg(Version).arg(iniName(), suffix);
     }
+    // The ini, the RSA signature given and the ini's Ed25519 signature.
     void serve(const QByteArray& ini, const QByteArray& signature)
     {
         server.setResponse(served("._lzma2_"), 200, pack(ini));
         server.setResponse(served(".sig"), 200, signature);
+        server.setResponse(served(".ed25519"), 200, signEd25519(ini));
+    }
+    void removeLocalFiles()
+    {
+        for (const char* suffix : {"", "._lzma2_", ".sig", ".ed25519"})
+            QFile::remove(local(suffix));
     }
     void leave(const QString& suffix, const QByteArray& content)
     {
@@ -130,9 +152,18 @@ public:
     QNetworkAccessManager manager;
     Configuration config;
     rsa_key key;
+    QByteArray ed25519Seed;
 };
 
 const QByteArray kIni = "[main]\nfile=abc::3\n";
+
+QStringList repeated(const QString& line, int times)
+{
+    QStringList lines;
+    for (int i = 0; i < times; ++i)
+        lines << line;
+    return lines;
+}
 
 TEST_F(IniDownloadTest, WhatTheFirstAttemptFetchesDependsOnTheFilesLeftBefore)
 {
@@ -141,26 +172,32 @@ TEST_F(IniDownloadTest, WhatTheFirstAttemptFetchesDependsOnTheFilesLeftBefore)
         const char* name;
         bool leaveIni;
         bool leaveSig;
+        bool leaveEd25519;
         int containerRequests;
         int sigRequests;
+        int ed25519Requests;
         QList<qreal> weights;
     };
     const Case cases[] = {
-        {"nothing left", false, false, 1, 1, {0.3333, 1.0, 0.3333, 1.0 - 2 * 0.3333}},
-        {"ini and signature left", true, true, 0, 0, {1.0}},
-        {"only the signature left", false, true, 1, 0, {0.3333, 1.0, 1.0 - 0.3333}},
-        {"only the ini left", true, false, 0, 1, {0.3333, 1.0 - 0.3333}},
+        {"nothing left", false, false, false, 1, 1, 1,
+         {0.3333, 1.0, 0.3333, 0.3333, 1.0 - 3 * 0.3333}},
+        {"ini and both signatures left", true, true, true, 0, 0, 0, {1.0}},
+        {"only the signatures left", false, true, true, 1, 0, 0, {0.3333, 1.0, 1.0 - 0.3333}},
+        {"only the ini left", true, false, false, 0, 1, 1, {0.3333, 0.3333, 1.0 - 2 * 0.3333}},
+        {"ini and RSA signature left", true, true, false, 0, 0, 1, {0.3333, 1.0 - 0.3333}},
+        {"ini and Ed25519 signature left", true, false, true, 0, 1, 0, {0.3333, 1.0 - 0.3333}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* suffix : {"", "._lzma2_", ".sig"})
-            QFile::remove(local(suffix));
+        removeLocalFiles();
         server.clearRequests();
         serve(kIni, sign(kIni));
         if (c.leaveIni)
             leave("", kIni);
         if (c.leaveSig)
             leave(".sig", sign(kIni));
+        if (c.leaveEd25519)
+            leave(".ed25519", signEd25519(kIni));
 
         const Outcome outcome = run();
         EXPECT_EQ(outcome.state, TASK_FINISHED);
@@ -172,37 +209,130 @@ TEST_F(IniDownloadTest, WhatTheFirstAttemptFetchesDependsOnTheFilesLeftBefore)
             EXPECT_NEAR(outcome.firstWeights[i], c.weights[i], 1e-9) << i;
         EXPECT_EQ(requests("._lzma2_"), c.containerRequests);
         EXPECT_EQ(requests(".sig"), c.sigRequests);
+        EXPECT_EQ(requests(".ed25519"), c.ed25519Requests);
         EXPECT_EQ(readFile(local("")), kIni);
     }
 }
 
+// An earlier run left an ini with a signature that belongs to other content:
+// the first attempt trusts the files, its check names the signature that
+// fails, and the second attempt downloads all three files again.
 TEST_F(IniDownloadTest, SignatureThatDoesNotVerifyLeadsToFreshDownloads)
 {
-    // An earlier run left an ini whose signature belongs to other content.
-    leave("", "[main]\nfile=old::3\n");
-    leave(".sig", sign("something else"));
-    serve(kIni, sign(kIni));
+    const QByteArray oldIni = "[main]\nfile=old::3\n";
+    struct Case
+    {
+        const char* name;
+        QByteArray leftSig;
+        QByteArray leftEd25519;
+        QString said;
+    };
+    const Case cases[] = {
+        {"RSA signature of other content", sign("something else"), signEd25519(oldIni),
+         QStringLiteral("The RSA signature %1 does not verify %2").arg(local(".sig"), local(""))},
+        {"Ed25519 signature of other content", sign(oldIni), signEd25519("something else"),
+         QStringLiteral("The Ed25519 signature %1 was made by none of the trusted keys, or over "
+                        "other bytes")
+             .arg(local(".ed25519"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeLocalFiles();
+        server.clearRequests();
+        leave("", oldIni);
+        leave(".sig", c.leftSig);
+        leave(".ed25519", c.leftEd25519);
+        serve(kIni, sign(kIni));
 
-    const Outcome outcome = run();
-    EXPECT_EQ(outcome.state, TASK_FINISHED);
-    EXPECT_EQ(outcome.firstWeights, QList<qreal>{1.0}) << "the first attempt trusts the files";
-    EXPECT_EQ(outcome.messages.filter("Signature check failed for"),
-              QStringList{QStringLiteral("Signature check failed for %1").arg(local(""))});
-    EXPECT_EQ(outcome.messages.filter("Could not verify"),
-              QStringList{"Could not verify the product ini file. Retrying"});
-    EXPECT_EQ(requests("._lzma2_"), 1);
-    EXPECT_EQ(requests(".sig"), 1);
-    EXPECT_EQ(readFile(local("")), kIni);
+        const Outcome outcome = run();
+        EXPECT_EQ(outcome.state, TASK_FINISHED);
+        EXPECT_EQ(outcome.firstWeights, QList<qreal>{1.0}) << "the first attempt trusts the files";
+        EXPECT_EQ(outcome.messages.filter("signature"), QStringList{c.said});
+        EXPECT_EQ(outcome.messages.filter("Signature check failed for"),
+                  QStringList{QStringLiteral("Signature check failed for %1").arg(local(""))});
+        EXPECT_EQ(outcome.messages.filter("Could not verify"),
+                  QStringList{"Could not verify the product ini file. Retrying"});
+        for (const char* suffix : {"._lzma2_", ".sig", ".ed25519"})
+            EXPECT_EQ(requests(suffix), 1) << suffix;
+        EXPECT_EQ(readFile(local("")), kIni);
+    }
 }
 
+// Whichever signature the server never gets right, the step gives up after a
+// few fresh attempts, each of which named it, and says that nothing changed.
 TEST_F(IniDownloadTest, ServerThatNeverSendsAValidSignatureEndsTheStep)
 {
-    serve(kIni, sign("other content"));
-    const Outcome outcome = run(120000);
-    EXPECT_EQ(outcome.state, TASK_FAILED);
-    EXPECT_EQ(outcome.messages.last(), "Could not verify the product ini file. Aborting");
-    // Every failed verification but the last one was followed by fresh downloads.
-    EXPECT_EQ(requests("._lzma2_"), IniDownloadTaskSpecification::MaxVerifyFailures + 1);
+    QByteArray otherSeed;
+    ASSERT_TRUE(Ed25519Signer::makeSeed(&otherSeed));
+    const QString edNotTrusted =
+        QStringLiteral("The Ed25519 signature %1 was made by none of the trusted keys, or over "
+                       "other bytes")
+            .arg(local(".ed25519"));
+    struct Case
+    {
+        const char* name;
+        QString suffix;
+        QByteArray served;
+        QString said;
+    };
+    const Case cases[] = {
+        {"RSA signature of other content", ".sig", sign("other content"),
+         QStringLiteral("The RSA signature %1 does not verify %2").arg(local(".sig"), local(""))},
+        {"Ed25519 signature of other content", ".ed25519", signEd25519("other content"),
+         edNotTrusted},
+        {"Ed25519 signature by another key", ".ed25519", signEd25519(kIni, otherSeed),
+         edNotTrusted},
+    };
+    const int attempts = IniDownloadTaskSpecification::MaxVerifyFailures + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeLocalFiles();
+        server.clearRequests();
+        serve(kIni, sign(kIni));
+        server.setResponse(served(c.suffix), 200, c.served);
+        const Outcome outcome = run(120000);
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.last(),
+                  "Could not verify the product ini file; nothing was changed. Aborting");
+        EXPECT_EQ(outcome.messages.filter("signature"), repeated(c.said, attempts))
+            << outcome.messages.join('\n').toStdString();
+        // Every failed verification but the last one was followed by fresh downloads.
+        for (const char* suffix : {"._lzma2_", ".sig", ".ed25519"})
+            EXPECT_EQ(requests(suffix), attempts) << suffix;
+    }
+}
+
+// A signature the server does not have: its download fails, and the step with
+// it, saying which signature is missing and that nothing was changed.
+TEST_F(IniDownloadTest, MissingSignatureFailsTheStepNamingIt)
+{
+    const struct {
+        const char* name;
+        QString suffix;
+        QString scheme;
+    } cases[] = {
+        {"RSA signature", ".sig", "RSA"},
+        {"Ed25519 signature", ".ed25519", "Ed25519"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeLocalFiles();
+        server.clearRequests();
+        serve(kIni, sign(kIni));
+        server.setResponse(served(c.suffix), 404, QByteArray());
+        const Outcome outcome = run();
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        const QString name = iniName() + c.suffix;
+        EXPECT_TRUE(outcome.messages.contains(QStringLiteral("Unable to download %1").arg(name)))
+            << outcome.messages.join('\n').toStdString();
+        EXPECT_EQ(outcome.messages.last(),
+                  QStringLiteral("The product ini's %1 signature %2 could not be downloaded, so "
+                                 "the ini is refused; nothing was changed")
+                      .arg(c.scheme, name));
+        EXPECT_TRUE(outcome.messages.filter("Signature check failed").isEmpty())
+            << "no check runs without the signature";
+        EXPECT_FALSE(QFile::exists(local(c.suffix)));
+    }
 }
 
 TEST_F(IniDownloadTest, FailedDownloadOrUnpackFailsTheStep)
@@ -236,8 +366,8 @@ TEST_F(IniDownloadTest, FailedDownloadOrUnpackFailsTheStep)
 }
 
 // A hostile file server offers far more than a product ini, its container or
-// its signature can be: each download is cut off at its cap as it streams,
-// nothing is unpacked or kept, and the step fails.
+// its signatures can be: each download is cut off at its cap as it streams,
+// nothing is unpacked or kept, and the step fails, naming a refused signature.
 TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
 {
     const qint64 gigabyte = qint64(1) << 30;
@@ -247,27 +377,33 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
     endless.sendContentLength = false;
     TestHttpServer::Response longSignature;
     longSignature.body = sign(kIni) + "x";
+    TestHttpServer::Response longEd25519;
+    longEd25519.body = signEd25519(kIni) + "x";
 
     const QString container = FileServer::productIniContainerName(1);
     const QString signature = FileServer::productIniSignatureName(1);
+    const QString ed25519 = FileServer::productIniEd25519SignatureName(1);
     struct Case
     {
         const char* name;
         QString suffix;
         TestHttpServer::Response response;
         QString refused;
+        QString scheme;  // of a signature; empty for the container
     };
     const Case cases[] = {
-        {"container of a gigabyte announced", "._lzma2_", announced, container},
-        {"container without end", "._lzma2_", endless, container},
-        {"signature of a gigabyte announced", ".sig", announced, signature},
-        {"signature without end", ".sig", endless, signature},
-        {"signature one byte too long", ".sig", longSignature, signature},
+        {"container of a gigabyte announced", "._lzma2_", announced, container, QString()},
+        {"container without end", "._lzma2_", endless, container, QString()},
+        {"signature of a gigabyte announced", ".sig", announced, signature, "RSA"},
+        {"signature without end", ".sig", endless, signature, "RSA"},
+        {"signature one byte too long", ".sig", longSignature, signature, "RSA"},
+        {"Ed25519 signature of a gigabyte announced", ".ed25519", announced, ed25519, "Ed25519"},
+        {"Ed25519 signature without end", ".ed25519", endless, ed25519, "Ed25519"},
+        {"Ed25519 signature one byte too long", ".ed25519", longEd25519, ed25519, "Ed25519"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* suffix : {"", "._lzma2_", ".sig"})
-            QFile::remove(local(suffix));
+        removeLocalFiles();
         server.clearRequests();
         serve(kIni, sign(kIni));
         server.setResponse(served(c.suffix), c.response);
@@ -276,7 +412,16 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
 
         const Outcome outcome = run();
         EXPECT_EQ(outcome.state, TASK_FAILED);
-        EXPECT_EQ(outcome.messages.last(), QStringLiteral("Unable to download %1").arg(c.refused));
+        const QString unable = QStringLiteral("Unable to download %1").arg(c.refused);
+        if (c.scheme.isEmpty()) {
+            EXPECT_EQ(outcome.messages.last(), unable);
+        } else {
+            EXPECT_EQ(outcome.messages.value(outcome.messages.size() - 2), unable);
+            EXPECT_EQ(outcome.messages.last(),
+                      QStringLiteral("The product ini's %1 signature %2 could not be downloaded, "
+                                     "so the ini is refused; nothing was changed")
+                          .arg(c.scheme, c.refused));
+        }
         EXPECT_EQ(requests(c.suffix), 1) << "a refused size is not asked for again";
         EXPECT_FALSE(QFile::exists(local(c.suffix)));
         if (c.suffix == "._lzma2_") {
@@ -340,16 +485,36 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
     }
 }
 
-// A signature of another length than the key's is never accepted; too short
-// a one fails every verification, and the step gives up after a few.
+// A signature of another length than its scheme's is never accepted; too
+// short a one fails every verification, and the step gives up after a few.
 TEST_F(IniDownloadTest, ShortSignatureIsRefusedAfterAFewAttempts)
 {
-    server.setResponse(served("._lzma2_"), 200, pack(kIni));
-    server.setResponse(served(".sig"), 200, sign(kIni).left(127));
-    const Outcome outcome = run();
-    EXPECT_EQ(outcome.state, TASK_FAILED);
-    EXPECT_EQ(outcome.messages.last(), "Could not verify the product ini file. Aborting");
-    EXPECT_EQ(requests(".sig"), IniDownloadTaskSpecification::MaxVerifyFailures + 1);
+    const struct {
+        const char* name;
+        QString suffix;
+        QByteArray served;
+        QString said;
+    } cases[] = {
+        {"RSA signature of 127 bytes", ".sig", sign(kIni).left(127),
+         QStringLiteral("The RSA signature %1 does not verify %2").arg(local(".sig"), local(""))},
+        {"Ed25519 signature of 63 bytes", ".ed25519", signEd25519(kIni).left(63),
+         QStringLiteral("The Ed25519 signature %1 is not exactly 64 bytes long")
+             .arg(local(".ed25519"))},
+    };
+    const int attempts = IniDownloadTaskSpecification::MaxVerifyFailures + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeLocalFiles();
+        server.clearRequests();
+        serve(kIni, sign(kIni));
+        server.setResponse(served(c.suffix), 200, c.served);
+        const Outcome outcome = run();
+        EXPECT_EQ(outcome.state, TASK_FAILED);
+        EXPECT_EQ(outcome.messages.last(),
+                  "Could not verify the product ini file; nothing was changed. Aborting");
+        EXPECT_EQ(outcome.messages.filter("signature"), repeated(c.said, attempts));
+        EXPECT_EQ(requests(c.suffix), attempts);
+    }
 }
 
 } // namespace

@@ -76,8 +76,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
 
         // Version 1: files to patch, to replace whole, to keep, to delete.
         old = work("v1");
@@ -200,7 +200,7 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
     QString old;
     TreeSnapshot oldTree;
     TreeSnapshot newTree;

@@ -65,8 +65,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
         cryptoInit();
         // Installed and published alike: nothing to update. The client's and
         // the updater's releases of one version share the version directory.
@@ -98,7 +98,7 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
     QNetworkAccessManager manager;
 };
 

@@ -237,8 +237,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
 
         const QString v1 = work("v1");
         const QString v2 = work("v2");
@@ -314,8 +314,8 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
-    PublishedRelease release{QString(), true, QString()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
+    PublishedRelease release{QString(), true, SigningKeys()};
     NginxServer nginx{sandbox.serverRoot()};
     TreeSnapshot before;
     QString expected;
@@ -345,17 +345,19 @@ TEST_F(NginxEndToEndTest, ClientRunInstallsTheNewVersion)
     EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
 
     // Everything came from nginx, each with status 200: the product ini's
-    // container and signature, the program's patch, the changed and new files.
+    // container and both signatures, the program's patch, the changed and new
+    // files.
     const QStringList served = requests();
     for (const QString& request : served)
         EXPECT_TRUE(request.startsWith(QStringLiteral("GET /qc3/%1/").arg(NewVersion))
                     && request.endsWith(QStringLiteral(" 200")))
                 << request.toStdString();
     const QString ini = release.iniName();
-    EXPECT_TRUE(served.contains(QStringLiteral("GET /qc3/%1/%2._lzma2_ 200").arg(NewVersion).arg(ini)))
-            << served.join('\n').toStdString();
-    EXPECT_TRUE(served.contains(QStringLiteral("GET /qc3/%1/%2.sig 200").arg(NewVersion).arg(ini)))
-            << served.join('\n').toStdString();
+    for (const char* suffix : {"._lzma2_", ".sig", ".ed25519"}) {
+        EXPECT_TRUE(served.contains(
+                QStringLiteral("GET /qc3/%1/%2%3 200").arg(NewVersion).arg(ini, suffix)))
+                << suffix << "\n" << served.join('\n').toStdString();
+    }
     QString section;
     QString key;
     ASSERT_TRUE(release.findLine("qc3client_linux_amd64", true, &section, &key));

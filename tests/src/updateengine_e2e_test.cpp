@@ -2,6 +2,7 @@
 // releases made by qc3-publish: the installation is compared as a tree
 // (paths, contents, modes) before and after.
 #include "configuration.h"
+#include "ed25519signer.h"
 #include "enginedriver.h"
 #include "fileserver.h"
 #include "installedversion.h"
@@ -44,8 +45,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        if (!buildTrustsSigningKey(defaultSigningKey()))
-            GTEST_SKIP() << "this build does not trust the development key";
+        if (!buildTrustsSigningKeys(defaultSigningKeys()))
+            GTEST_SKIP() << "this build does not trust the development keys";
         if (!QFileInfo(QStringLiteral("/bin/true")).isFile()
                 || !QFileInfo(QStringLiteral("/bin/false")).isFile())
             GTEST_SKIP() << "needs /bin/true and /bin/false as executables";
@@ -138,8 +139,8 @@ protected:
     }
 
     UpdaterSandbox sandbox;
-    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKey()};
-    PublishedRelease release{QString(), true, QString()};
+    ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
+    PublishedRelease release{QString(), true, SigningKeys()};
     TreeSnapshot before;
     QString expected;
 };
@@ -415,6 +416,9 @@ struct FaultCase
     // Breaks the release (and saves it) or arranges the cancellation.
     std::function<void(PublishedRelease&, TestHttpServer&, EngineDriver&)> arrange;
     bool userAbort;
+    // What the details log must say of the fault, besides that nothing was
+    // changed; null when the fault's own lines are not checked here.
+    const char* said;
 };
 
 void PrintTo(const FaultCase& fault, std::ostream* out)
@@ -434,6 +438,13 @@ QByteArray containerOf(const QByteArray& content)
     return QByteArray(reinterpret_cast<const char*>(sink.Data()), int(sink.Length()));
 }
 
+// Serves other bytes as the product ini's Ed25519 signature; the ini and its
+// RSA signature stay sound.
+void replaceEd25519Signature(PublishedRelease& release, const QByteArray& bytes)
+{
+    ASSERT_TRUE(writeTestFile(release.iniPath() + ".ed25519", bytes));
+}
+
 void breakDownload(PublishedRelease& release, const QString& targetPath, bool patch,
                    const QByteArray& bytes)
 {
@@ -450,19 +461,19 @@ const FaultCase faultCases[] = {
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          breakDownload(release, "newdir/sub/new.txt", false, containerOf("not what the ini lists\n"));
      },
-     false},
+     false, nullptr},
     // A failed patch alone falls back to the whole file (PatchFallbackTest).
     {"PatchAndItsWholeFileFail",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          breakDownload(release, "qc3client_linux_amd64", true, QByteArray(4000, 'x'));
          breakDownload(release, "qc3client_linux_amd64", false, containerOf("not the program\n"));
      },
-     false},
+     false, nullptr},
     {"SecondOfParallelReplacementsFails",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          breakDownload(release, "a/2.txt", false, containerOf("two, but wrong\n"));
      },
-     false},
+     false, nullptr},
     // Signed inis of other releases served at this one's address (signed again
     // here, as the real key signed them there).
     {"SignedIniOfAnOlderVersion",
@@ -471,14 +482,14 @@ const FaultCase faultCases[] = {
          QString error;
          ASSERT_TRUE(release.save(&error)) << error.toStdString();
      },
-     false},
+     false, nullptr},
     {"SignedIniOfTheUpdater",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
          release.setIdentity(QStringLiteral("update_linux_amd64"), NewVersion);
          QString error;
          ASSERT_TRUE(release.save(&error)) << error.toStdString();
      },
-     false},
+     false, nullptr},
     {"CancelDuringDownloads",
      [](PublishedRelease& release, TestHttpServer& server, EngineDriver& driver) {
          QString section;
@@ -491,7 +502,7 @@ const FaultCase faultCases[] = {
          server.setResponse(QStringLiteral("/%1/%2/%3").arg(NewVersion).arg(section, key), slow);
          driver.cancelOnMessage(QStringLiteral("Downloading %1/%2").arg(section, key));
      },
-     true},
+     true, nullptr},
     {"CancelDuringInstallation",
      [](PublishedRelease& release, TestHttpServer&, EngineDriver& driver) {
          QString section;
@@ -499,7 +510,40 @@ const FaultCase faultCases[] = {
          ASSERT_TRUE(release.findLine("a/3.txt", false, &section, &key));
          driver.cancelOnMessage(QStringLiteral("add/replace %1").arg(key));
      },
-     true},
+     true, nullptr},
+    // The Ed25519 signature must hold whatever the RSA one says.
+    {"Ed25519SignatureMissing",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         ASSERT_TRUE(QFile::remove(release.iniPath() + ".ed25519"));
+     },
+     false,
+     "The product ini's Ed25519 signature qc3_client_linux_amd64.ini.ed25519 could not be "
+     "downloaded"},
+    {"Ed25519SignatureByAnotherKey",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         QByteArray seed;
+         QByteArray signature;
+         ASSERT_TRUE(Ed25519Signer::makeSeed(&seed));
+         ASSERT_TRUE(Ed25519Signer::sign(readTestFile(release.iniPath()), seed, &signature));
+         replaceEd25519Signature(release, signature);
+     },
+     false, "was made by none of the trusted keys, or over other bytes"},
+    {"Ed25519SignatureOf63Bytes",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         replaceEd25519Signature(release, readTestFile(release.iniPath() + ".ed25519").left(63));
+     },
+     false, "is not exactly 64 bytes long"},
+    {"Ed25519SignatureOverOtherBytes",
+     [](PublishedRelease& release, TestHttpServer&, EngineDriver&) {
+         // The ini of another version, signed with the right key.
+         const QByteArray ini = readTestFile(release.iniPath());
+         QByteArray other = ini;
+         other.replace("version=2", "version=3");
+         ASSERT_NE(other, ini);
+         replaceEd25519Signature(
+             release, ed25519SignatureOf(other, release.signingKeys().ed25519Seed));
+     },
+     false, "was made by none of the trusted keys, or over other bytes"},
 };
 
 TEST_P(EngineFaultTest, LeavesTheInstallationAsItWas)
@@ -516,6 +560,12 @@ TEST_P(EngineFaultTest, LeavesTheInstallationAsItWas)
     EXPECT_EQ(driver.finishedCount, 0);
     EXPECT_EQ(driver.engine()->state(), UpdateEngine::CANCELED);
     EXPECT_EQ(driver.hasMessage("User aborted update"), fault.userAbort) << driver.log().toStdString();
+    if (fault.said) {
+        EXPECT_FALSE(driver.messages.filter(QString::fromUtf8(fault.said)).isEmpty())
+            << driver.log().toStdString();
+        EXPECT_FALSE(driver.messages.filter("nothing was changed").isEmpty())
+            << driver.log().toStdString();
+    }
     const TreeSnapshot after = installation();
     EXPECT_EQ(after, before) << before.differences(after).join('\n').toStdString() << "\n"
                              << driver.log().toStdString();

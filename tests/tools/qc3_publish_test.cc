@@ -1,12 +1,15 @@
 // Runs the built qc3-publish and reads what it wrote the way the updater does:
 // the product ini through the updater's reader, containers and patches through
-// the engine, signatures through the updater's check.
+// the engine, both signatures through the updater's checks.
 #include <qcpatch/ensemble_patch.h>
 #include <qcpatch/lzma_container.h>
 
 #include "UpdateMessage.pb.h"
 #include "checksignaturetaskspecification.h"
+#include "ed25519signature.h"
+#include "ed25519signer.h"
 #include "productini.h"
+#include "releasesignature.h"
 #include "signaturecheck.h"
 #include "verifykey.h"
 #include "versionsparser.h"
@@ -30,6 +33,10 @@ namespace {
 const QString kProgram = QStringLiteral(QC3_BIN_DIR "/qc3-publish");
 const QString kDevKey = QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-signing-key.pem");
 const QString kDevVerifyKey = QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-verify-key.der");
+const QString kDevEd25519Key =
+    QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-ed25519-signing-key");
+const QString kDevEd25519VerifyKey =
+    QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-ed25519-verify-key");
 const QString kClientIni = QStringLiteral("qc3_client_linux_amd64.ini");
 
 QString quote(const QString& s)
@@ -92,10 +99,22 @@ QMap<QString, QByteArray> treeOf(const QString& root)
     return tree;
 }
 
+// Whether the Ed25519 public key file at keyPath verifies sig over data.
+bool ed25519VerifiesWith(const QString& keyPath, const QByteArray& data, const QByteArray& sig)
+{
+    return Ed25519Signature::check(data, sig, {readAll(keyPath)}) ==
+           Ed25519Signature::Status::Valid;
+}
+
 bool buildEmbedsDevKey()
 {
     return readAll(kDevVerifyKey) ==
            QByteArray(reinterpret_cast<const char*>(VERIFY_KEY), int(VERIFY_KEY_LENGTH));
+}
+
+bool buildEmbedsDevEd25519Key()
+{
+    return ReleaseSignature::ed25519Keys().contains(readAll(kDevEd25519VerifyKey));
 }
 
 class Qc3PublishTest : public ::testing::Test
@@ -135,7 +154,8 @@ protected:
     {
         return {QStringLiteral("release"), QStringLiteral("--product"), QStringLiteral("client"),
                 QStringLiteral("--version"), version, QStringLiteral("--input"), at("in"),
-                QStringLiteral("--out"), at("root"), QStringLiteral("--key"), kDevKey};
+                QStringLiteral("--out"), at("root"), QStringLiteral("--key"), kDevKey,
+                QStringLiteral("--ed25519-key"), kDevEd25519Key};
     }
 
     // Entries of the release root other than finished version directories.
@@ -239,15 +259,22 @@ TEST_F(Qc3PublishTest, ReleaseListsEveryFileAsTheUpdaterReadsIt)
     EXPECT_EQ(deletions, (QMap<QString, QString>{{"old/thing", "2"}, {"gone.txt", "0"}}));
 
     // The container the updater downloads holds the same ini, and the ".sig"
-    // signs it.
+    // and the ".ed25519" sign it.
     const QString iniPath = release + '/' + kClientIni;
     ASSERT_TRUE(qcpatch::UnpackLzmaFile(QFile::encodeName(iniPath + "._lzma2_").constData(),
                                         QFile::encodeName(at("ini")).constData()));
     EXPECT_EQ(readAll(at("ini")), readAll(iniPath));
     EXPECT_EQ(readAll(iniPath + ".sig").size(), 128);
     EXPECT_TRUE(verifiesWith(kDevVerifyKey, readAll(iniPath), readAll(iniPath + ".sig")));
-    if (buildEmbedsDevKey()) {
+    EXPECT_EQ(readAll(iniPath + ".ed25519").size(), 64);
+    EXPECT_TRUE(
+        ed25519VerifiesWith(kDevEd25519VerifyKey, readAll(iniPath), readAll(iniPath + ".ed25519")));
+    if (buildEmbedsDevKey() && buildEmbedsDevEd25519Key()) {
         EXPECT_TRUE(CheckSigFunc(iniPath, QString()).run());
+    }
+    // The keys this build trusts signed it: no warning.
+    if (buildEmbedsDevKey() && buildEmbedsDevEd25519Key()) {
+        EXPECT_FALSE(err.contains("warning")) << err.toStdString();
     }
 }
 
@@ -313,7 +340,8 @@ TEST_F(Qc3PublishTest, ChangedFilesGetAPatchOnlyWhereItIsSmallerThanTheContainer
 }
 
 // Files are packed and patched by several workers at once, yet the release is
-// the same bytes whatever order they finish in (the signature, salted, aside).
+// the same bytes whatever order they finish in (the RSA signature, salted,
+// aside; the Ed25519 one is deterministic).
 TEST_F(Qc3PublishTest, ReleaseIsTheSameWithOneAndWithSeveralWorkers)
 {
     const bool haveProgram = QFileInfo(QStringLiteral("/bin/true")).isFile() &&
@@ -399,7 +427,7 @@ TEST_F(Qc3PublishTest, ProductChoosesTheIniNameAndTheIniNamesItsRelease)
         args[2] = c.product;
         ASSERT_EQ(run(args), 0) << err.toStdString();
         const QString dir = at("root/" + QString::number(version) + '/');
-        for (const char* suffix : {"", "._lzma2_", ".sig"}) {
+        for (const char* suffix : {"", "._lzma2_", ".sig", ".ed25519"}) {
             EXPECT_TRUE(QFileInfo(dir + c.ini + suffix).isFile()) << suffix;
             EXPECT_FALSE(QFileInfo::exists(dir + c.other + suffix)) << suffix;
         }
@@ -438,6 +466,7 @@ TEST_F(Qc3PublishTest, FailuresLeaveNoVersionDirectory)
     write("in/a", "a\n");
     write("garbage.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
     write("root-is-a-file", "x");
+    write("short.seed", readAll(kDevEd25519Key).trimmed().chopped(1) + "\n");
     const struct {
         const char* what;
         const char* option;
@@ -448,6 +477,11 @@ TEST_F(Qc3PublishTest, FailuresLeaveNoVersionDirectory)
         {"missing key", "--key", at("absent.pem"), "absent.pem"},
         {"key not PEM", "--key", kDevVerifyKey, "dev-verify-key.der"},
         {"key PEM garbage", "--key", at("garbage.pem"), "garbage.pem"},
+        {"missing Ed25519 key", "--ed25519-key", at("absent.seed"), "absent.seed"},
+        {"Ed25519 public key for the private one", "--ed25519-key", kDevEd25519VerifyKey,
+         "dev-ed25519-verify-key"},
+        {"RSA key for the Ed25519 one", "--ed25519-key", kDevKey, "dev-signing-key.pem"},
+        {"Ed25519 seed one digit short", "--ed25519-key", at("short.seed"), "short.seed"},
         {"output under a file", "--out", at("root-is-a-file/root"), "root-is-a-file"},
     };
     for (const auto& c : cases) {
@@ -499,6 +533,8 @@ TEST_F(Qc3PublishTest, UsageErrorsExitWithTwo)
         {"publish"},
         {"release", "--product", "client", "--version", "5", "--input", at("in"), "--out",
          at("root")},
+        {"release", "--product", "client", "--version", "5", "--input", at("in"), "--out",
+         at("root"), "--key", kDevKey},
         QStringList(releaseArgs()) << "--delete" << "no-code",
         QStringList(releaseArgs()) << "--delete" << "../outside=0",
         QStringList(releaseArgs()) << "--bogus",
@@ -515,6 +551,11 @@ TEST_F(Qc3PublishTest, UsageErrorsExitWithTwo)
         {"versions", "--out", at("v"), "stable=one:a"},
         {"versions", "--out", at("v"), "beta=1:a", "beta=2:b"},
         {"keygen", "--private", at("k.pem")},
+        {"keygen", "--private", at("k.pem"), "--public", at("k.der")},
+        {"keygen", "--private", at("k.pem"), "--public", at("k.der"), "--ed25519-private",
+         at("e.seed")},
+        {"keygen", "--private", at("k.pem"), "--public", at("k.der"), "--ed25519-private",
+         at("k.pem"), "--ed25519-public", at("e.pub")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -523,6 +564,7 @@ TEST_F(Qc3PublishTest, UsageErrorsExitWithTwo)
     }
     EXPECT_FALSE(QFileInfo::exists(at("root/5")));
     EXPECT_FALSE(QFileInfo::exists(at("v")));
+    EXPECT_FALSE(QFileInfo::exists(at("k.pem")));
 
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_TRUE(out.startsWith("usage:"));
@@ -556,14 +598,19 @@ TEST_F(Qc3PublishTest, VersionsMessageDecodes)
     EXPECT_EQ(parsed.licenseAgreementId, 0);
 }
 
-TEST_F(Qc3PublishTest, KeygenPairSignsReleasesThatItsPublicKeyVerifies)
+TEST_F(Qc3PublishTest, KeygenPairsSignReleasesThatTheirPublicKeysVerify)
 {
-    ASSERT_EQ(run({"keygen", "--private", at("k.pem"), "--public", at("k.der")}), 0)
-        << err.toStdString();
+    const QStringList keygen = {"keygen", "--private", at("k.pem"), "--public", at("k.der"),
+                                "--ed25519-private", at("e.seed"), "--ed25519-public",
+                                at("e.pub")};
+    ASSERT_EQ(run(keygen), 0) << err.toStdString();
     EXPECT_TRUE(readAll(at("k.pem")).startsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
-    EXPECT_EQ(QFile::permissions(at("k.pem")) &
-                  (QFileDevice::ReadGroup | QFileDevice::ReadOther),
-              QFileDevice::Permissions());
+    for (const char* privateKey : {"k.pem", "e.seed"}) {
+        EXPECT_EQ(QFile::permissions(at(privateKey)) &
+                      (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                  QFileDevice::Permissions())
+            << privateKey;
+    }
     const QByteArray der = readAll(at("k.der"));
     EXPECT_EQ(der.size(), 140);
     rsa_key key;
@@ -571,24 +618,69 @@ TEST_F(Qc3PublishTest, KeygenPairSignsReleasesThatItsPublicKeyVerifies)
     EXPECT_EQ(key.type, PK_PUBLIC);
     EXPECT_EQ(rsa_get_size(&key), 128);
     rsa_free(&key);
+    // The Ed25519 pair: the seed in hexadecimal and a line end, the public key raw.
+    const QByteArray seedText = readAll(at("e.seed"));
+    EXPECT_EQ(seedText.size(), 65);
+    EXPECT_TRUE(seedText.endsWith('\n'));
+    QByteArray seed;
+    ASSERT_TRUE(Ed25519Signer::parseSeedFile(seedText, &seed));
+    QByteArray publicKey;
+    ASSERT_TRUE(Ed25519Signer::publicKeyOf(seed, &publicKey));
+    EXPECT_EQ(readAll(at("e.pub")).toHex(), publicKey.toHex());
 
+    // Each new key signs its own signature; the other stays the development
+    // key's. The publisher warns of the key this build's updater would refuse.
     write("in/a", "a\n");
-    QStringList args = releaseArgs();
-    args[args.indexOf("--key") + 1] = at("k.pem");
-    ASSERT_EQ(run(args), 0) << err.toStdString();
-    const QString ini = at("root/5/") + kClientIni;
-    EXPECT_TRUE(verifiesWith(at("k.der"), readAll(ini), readAll(ini + ".sig")));
-    EXPECT_FALSE(verifiesWith(kDevVerifyKey, readAll(ini), readAll(ini + ".sig")));
-    // The publisher warns that this build's updater would refuse the release.
-    if (buildEmbedsDevKey()) {
-        EXPECT_TRUE(err.contains("warning")) << err.toStdString();
+    const struct {
+        const char* name;
+        QString rsaKey;
+        QString rsaPublic;
+        QString ed25519Key;
+        QString ed25519Public;
+        const char* warning;
+    } cases[] = {
+        {"new RSA key", at("k.pem"), at("k.der"), kDevEd25519Key, kDevEd25519VerifyKey,
+         "this RSA key"},
+        {"new Ed25519 key", kDevKey, kDevVerifyKey, at("e.seed"), at("e.pub"),
+         "this Ed25519 key"},
+    };
+    int version = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList args = releaseArgs(QString::number(version));
+        args[args.indexOf("--key") + 1] = c.rsaKey;
+        args[args.indexOf("--ed25519-key") + 1] = c.ed25519Key;
+        ASSERT_EQ(run(args), 0) << err.toStdString();
+        const QString ini = at("root/") + QString::number(version) + '/' + kClientIni;
+        const QByteArray data = readAll(ini);
+        EXPECT_TRUE(verifiesWith(c.rsaPublic, data, readAll(ini + ".sig")));
+        EXPECT_TRUE(ed25519VerifiesWith(c.ed25519Public, data, readAll(ini + ".ed25519")));
+        if (buildEmbedsDevKey() && buildEmbedsDevEd25519Key()) {
+            EXPECT_EQ(err.count("warning"), 1) << err.toStdString();
+            EXPECT_TRUE(err.contains(c.warning)) << err.toStdString();
+        }
+        ++version;
     }
+    const QString ini = at("root/6/") + kClientIni;
+    EXPECT_FALSE(ed25519VerifiesWith(kDevEd25519VerifyKey, readAll(ini), readAll(ini + ".ed25519")));
+    const QString rsaSigned = at("root/5/") + kClientIni;
+    EXPECT_FALSE(verifiesWith(kDevVerifyKey, readAll(rsaSigned), readAll(rsaSigned + ".sig")));
 
-    // An existing key is never overwritten.
-    const QByteArray privateKey = readAll(at("k.pem"));
-    EXPECT_EQ(run({"keygen", "--private", at("k.pem"), "--public", at("k2.der")}), 1);
-    EXPECT_EQ(readAll(at("k.pem")), privateKey);
-    EXPECT_FALSE(QFileInfo::exists(at("k2.der")));
+    // An existing key is never overwritten, and none of a new set is written.
+    const QMap<QString, QByteArray> keys = {{"k.pem", readAll(at("k.pem"))},
+                                            {"e.seed", readAll(at("e.seed"))}};
+    for (const QString& existing : keys.keys()) {
+        SCOPED_TRACE(existing.toStdString());
+        QStringList again = {"keygen", "--private", at("k2.pem"), "--public", at("k2.der"),
+                             "--ed25519-private", at("e2.seed"), "--ed25519-public",
+                             at("e2.pub")};
+        again[again.indexOf(at(existing == "k.pem" ? "k2.pem" : "e2.seed"))] = at(existing);
+        EXPECT_EQ(run(again), 1);
+        EXPECT_TRUE(err.contains("already exists")) << err.toStdString();
+        EXPECT_EQ(readAll(at(existing)), keys[existing]);
+        for (const char* name : {"k2.pem", "k2.der", "e2.seed", "e2.pub"})
+            EXPECT_FALSE(QFileInfo::exists(at(name))) << name;
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // "release": one version directory as the file server serves it.
 //
-// ROOT/N/ holds the product ini, its LZMA2 container and its ".sig", and one
-// folder per product ini section with the files listed there. Sections:
+// ROOT/N/ holds the product ini, its LZMA2 container, its ".sig" (RSA) and its
+// ".ed25519" (Ed25519, over the same bytes), and one folder per product ini
+// section with the files listed there. Sections:
 // every top-level folder of the input is a section of the same name, and the
 // files at the top level of the input form the section "root". A top-level
 // folder named "delete" becomes the section "delete_", because "delete" lists
@@ -17,6 +18,8 @@
 #include "publishcommon.h"
 #include "releasefiles.h"
 
+#include "ed25519signature.h"
+#include "ed25519signer.h"
 #include "fileserver.h"
 #include "productini.h"
 #include "productinilines.h"
@@ -44,6 +47,7 @@ struct ReleaseOptions {
     QString input;
     QString out;
     QString key;
+    QString ed25519Key;
     QStringList previous;
     QList<std::pair<QString, int>> deletions;
     int workers = JobPool::coreCount();
@@ -74,6 +78,8 @@ ReleaseOptions parseOptions(const QStringList& arguments)
             options.out = value;
         } else if (args.option(arg, QStringLiteral("--key"), &value)) {
             options.key = value;
+        } else if (args.option(arg, QStringLiteral("--ed25519-key"), &value)) {
+            options.ed25519Key = value;
         } else if (args.option(arg, QStringLiteral("--previous"), &value)) {
             options.previous << value;
         } else if (args.option(arg, QStringLiteral("--jobs"), &value)) {
@@ -97,7 +103,8 @@ ReleaseOptions parseOptions(const QStringList& arguments)
     }
     const std::pair<bool, const char*> required[] = {
         {haveProduct, "--product"}, {haveVersion, "--version"}, {!options.input.isEmpty(), "--input"},
-        {!options.out.isEmpty(), "--out"}, {!options.key.isEmpty(), "--key"}};
+        {!options.out.isEmpty(), "--out"}, {!options.key.isEmpty(), "--key"},
+        {!options.ed25519Key.isEmpty(), "--ed25519-key"}};
     for (const auto& r : required) {
         if (!r.first)
             throw UsageError(QStringLiteral("release needs %1").arg(r.second));
@@ -131,6 +138,31 @@ QByteArray sign(PrivateKey& key, const QByteArray& data)
     }
 }
 
+// The seed in an Ed25519 private key file, as keygen writes it.
+QByteArray readEd25519Seed(const QString& path)
+{
+    QByteArray seed;
+    if (!Ed25519Signer::parseSeedFile(readFile(path, QStringLiteral("Ed25519 key")), &seed))
+        throw Failure(QStringLiteral("cannot use Ed25519 key %1: not the %2 hexadecimal digits "
+                                     "of a seed, as 'qc3-publish keygen --ed25519-private' "
+                                     "writes it")
+                          .arg(path)
+                          .arg(2 * Ed25519Signer::SeedSize));
+    return seed;
+}
+
+// The Ed25519 signature of the product ini, checked with the public key
+// before it is written, as the RSA one is.
+QByteArray signEd25519(const QByteArray& seed, const QByteArray& publicKey, const QByteArray& data)
+{
+    QByteArray sig;
+    if (!Ed25519Signer::sign(data, seed, &sig))
+        throw Failure(QStringLiteral("cannot sign the product ini with the Ed25519 key"));
+    if (Ed25519Signature::check(data, sig, {publicKey}) != Ed25519Signature::Status::Valid)
+        throw Failure(QStringLiteral("the Ed25519 signature of the product ini does not verify"));
+    return sig;
+}
+
 } // namespace
 
 void runRelease(const QStringList& arguments)
@@ -144,6 +176,11 @@ void runRelease(const QStringList& arguments)
     }
     startCrypto();
     PrivateKey key(options.key);
+    const QByteArray ed25519Seed = readEd25519Seed(options.ed25519Key);
+    QByteArray ed25519Public;
+    if (!Ed25519Signer::publicKeyOf(ed25519Seed, &ed25519Public))
+        throw Failure(QStringLiteral("cannot use Ed25519 key %1: libsodium did not start")
+                          .arg(options.ed25519Key));
     ReleaseFiles files(options.input, options.previous);
 
     const QString root = QDir::cleanPath(options.out);
@@ -187,6 +224,8 @@ void runRelease(const QStringList& arguments)
                  packFile(iniData, false, iniName));
     const QByteArray sig = sign(key, iniData);
     writeNewFile(stage.filePath(FileServer::productIniSignatureName(clientUpdate)), sig);
+    writeNewFile(stage.filePath(FileServer::productIniEd25519SignatureName(clientUpdate)),
+                 signEd25519(ed25519Seed, ed25519Public, iniData));
 
     // The temporary directory is private to its owner; a release is served.
     QFile::setPermissions(stage.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -209,9 +248,13 @@ void runRelease(const QStringList& arguments)
                     files.unlistedPatchCount());
     std::printf("\n");
     if (!ReleaseSignature::isValid(iniData, sig))
-        std::fprintf(stderr, "qc3-publish: warning: this key is not the one built into this "
+        std::fprintf(stderr, "qc3-publish: warning: this RSA key is not the one built into this "
                              "updater; only an updater built with its public key accepts the "
                              "release\n");
+    if (!ReleaseSignature::ed25519Keys().contains(ed25519Public))
+        std::fprintf(stderr, "qc3-publish: warning: this Ed25519 key is not among those built "
+                             "into this updater; only an updater that trusts its public key "
+                             "accepts the release\n");
 }
 
 } // namespace publish

@@ -4,8 +4,10 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "ed25519signer.h"
 #include "fileserver.h"
 #include "productini.h"
+#include "releasesignature.h"
 #include "signaturecheck.h"
 #include "verifykey.h"
 
@@ -83,10 +85,10 @@ QByteArray readTestFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool buildTrustsSigningKey(const QString& signingKeyPem)
+bool buildTrustsSigningKeys(const SigningKeys& keys)
 {
     rsa_key key;
-    if (!withPrivateKey(signingKeyPem, &key))
+    if (!withPrivateKey(keys.rsaPem, &key))
         return false;
     std::string publicDer;
     try {
@@ -94,20 +96,41 @@ bool buildTrustsSigningKey(const QString& signingKeyPem)
     } catch (const crypt_exception&) {
     }
     rsa_free(&key);
-    return publicDer == std::string(reinterpret_cast<const char*>(VERIFY_KEY), VERIFY_KEY_LENGTH);
+    if (publicDer != std::string(reinterpret_cast<const char*>(VERIFY_KEY), VERIFY_KEY_LENGTH))
+        return false;
+    QByteArray seed;
+    QByteArray publicKey;
+    return Ed25519Signer::parseSeedFile(readTestFile(keys.ed25519Seed), &seed)
+            && Ed25519Signer::publicKeyOf(seed, &publicKey)
+            && ReleaseSignature::ed25519Keys().contains(publicKey);
+}
+
+QByteArray ed25519SignatureOf(const QByteArray& data, const QString& seedFile)
+{
+    QByteArray seed;
+    QByteArray signature;
+    if (!Ed25519Signer::parseSeedFile(readTestFile(seedFile), &seed)
+            || !Ed25519Signer::sign(data, seed, &signature))
+        return QByteArray();
+    return signature;
 }
 
 PublishedRelease::PublishedRelease(const QString& versionDir, bool client,
-                                   const QString& signingKeyPem)
+                                   const SigningKeys& keys)
     : m_VersionDir(versionDir)
     , m_Client(client)
-    , m_SigningKey(signingKeyPem)
+    , m_Keys(keys)
 {
 }
 
 QString PublishedRelease::iniName() const
 {
     return FileServer::productIniName(m_Client ? 1 : 0);
+}
+
+QString PublishedRelease::iniPath() const
+{
+    return m_VersionDir + QLatin1Char('/') + iniName();
 }
 
 bool PublishedRelease::load()
@@ -133,7 +156,7 @@ bool PublishedRelease::save(QString* error)
             *error = text;
         return false;
     };
-    const QString path = m_VersionDir + QLatin1Char('/') + iniName();
+    const QString path = iniPath();
     if (!ProductIni::write(path, m_Lines, {m_Product, m_Version}))
         return fail(QStringLiteral("cannot write ") + path);
     const QByteArray ini = readTestFile(path);
@@ -148,8 +171,8 @@ bool PublishedRelease::save(QString* error)
         return fail(QStringLiteral("cannot write the product ini container"));
 
     rsa_key key;
-    if (!withPrivateKey(m_SigningKey, &key))
-        return fail(QStringLiteral("cannot read the signing key ") + m_SigningKey);
+    if (!withPrivateKey(m_Keys.rsaPem, &key))
+        return fail(QStringLiteral("cannot read the signing key ") + m_Keys.rsaPem);
     QByteArray signature;
     try {
         const std::string sig = rsaSign(&key, reinterpret_cast<const unsigned char*>(ini.constData()),
@@ -162,6 +185,12 @@ bool PublishedRelease::save(QString* error)
     rsa_free(&key);
     if (!writeTestFile(path + QStringLiteral(".sig"), signature))
         return fail(QStringLiteral("cannot write the signature"));
+
+    const QByteArray ed25519 = ed25519SignatureOf(ini, m_Keys.ed25519Seed);
+    if (ed25519.isEmpty())
+        return fail(QStringLiteral("cannot sign with the Ed25519 key ") + m_Keys.ed25519Seed);
+    if (!writeTestFile(path + QStringLiteral(".ed25519"), ed25519))
+        return fail(QStringLiteral("cannot write the Ed25519 signature"));
     return true;
 }
 
@@ -269,10 +298,10 @@ bool PublishedRelease::replaceDownload(const QString& section, const QString& ke
 }
 
 ReleaseBuilder::ReleaseBuilder(const QString& serverRoot, const QString& publisherProgram,
-                               const QString& signingKeyPem)
+                               const SigningKeys& keys)
     : m_ServerRoot(serverRoot)
     , m_Program(publisherProgram)
-    , m_SigningKey(signingKeyPem)
+    , m_Keys(keys)
 {
 }
 
@@ -283,7 +312,7 @@ QString ReleaseBuilder::versionDir(int version) const
 
 PublishedRelease ReleaseBuilder::release(int version, bool client) const
 {
-    PublishedRelease release(versionDir(version), client, m_SigningKey);
+    PublishedRelease release(versionDir(version), client, m_Keys);
     release.load();
     return release;
 }
@@ -314,7 +343,9 @@ bool ReleaseBuilder::publish(const Options& options)
                           QStringLiteral("--out"),
                           m_ServerRoot,
                           QStringLiteral("--key"),
-                          m_SigningKey};
+                          m_Keys.rsaPem,
+                          QStringLiteral("--ed25519-key"),
+                          m_Keys.ed25519Seed};
     for (const QString& previous : options.previous)
         arguments << QStringLiteral("--previous") << previous;
     for (const auto& deletion : options.deletions)
@@ -325,7 +356,7 @@ bool ReleaseBuilder::publish(const Options& options)
 
 bool ReleaseBuilder::publishInto(const Options& options, const QString& scratchRoot)
 {
-    ReleaseBuilder scratch(scratchRoot, m_Program, m_SigningKey);
+    ReleaseBuilder scratch(scratchRoot, m_Program, m_Keys);
     if (!scratch.publish(options)) {
         m_LastOutput = scratch.lastOutput();
         return false;

@@ -1,7 +1,7 @@
 // Releases for end-to-end tests: made by the qc3-publish program from an
 // input tree, then, where a test needs it, edited the way a broken or
 // differently built file server would serve them (plain and gzip lines,
-// replaced downloads) and signed again with the development key.
+// replaced downloads) and signed again with the development keys.
 #ifndef RELEASEBUILDER_H
 #define RELEASEBUILDER_H
 
@@ -12,14 +12,23 @@
 #include <QString>
 #include <QStringList>
 
+// The private keys a release is signed with: the RSA key (PEM) that makes
+// ".sig" and the Ed25519 seed file that makes ".ed25519".
+struct SigningKeys
+{
+    QString rsaPem;
+    QString ed25519Seed;
+};
+
 #if defined(QC3_BIN_DIR) && defined(QC3_TEST_DATA_DIR)
 inline QString defaultPublisherProgram()
 {
     return QStringLiteral(QC3_BIN_DIR "/qc3-publish");
 }
-inline QString defaultSigningKey()
+inline SigningKeys defaultSigningKeys()
 {
-    return QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-signing-key.pem");
+    return {QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-signing-key.pem"),
+            QStringLiteral(QC3_TEST_DATA_DIR "/../../keys/dev-ed25519-signing-key")};
 }
 #endif
 
@@ -27,22 +36,29 @@ inline QString defaultSigningKey()
 bool writeTestFile(const QString& path, const QByteArray& content);
 QByteArray readTestFile(const QString& path);
 
-// Whether the updater under test was built with the public half of the
-// signing key (only then does it accept the releases made here).
-bool buildTrustsSigningKey(const QString& signingKeyPem);
+// Whether the updater under test was built with the public halves of both
+// signing keys (only then does it accept the releases made here).
+bool buildTrustsSigningKeys(const SigningKeys& keys);
+
+// The Ed25519 signature of data under the seed in seedFile; empty when the
+// file holds no seed.
+QByteArray ed25519SignatureOf(const QByteArray& data, const QString& seedFile);
 
 // One published version directory (ROOT/N) and its product ini, editable.
 class PublishedRelease
 {
 public:
-    PublishedRelease(const QString& versionDir, bool client, const QString& signingKeyPem);
+    PublishedRelease(const QString& versionDir, bool client, const SigningKeys& keys);
 
     QString versionDir() const { return m_VersionDir; }
     QString iniName() const;
+    // versionDir/iniName: the signed ini; its signatures lie beside it.
+    QString iniPath() const;
+    SigningKeys signingKeys() const { return m_Keys; }
 
     // Reads the product ini; false when it is missing.
     bool load();
-    // Writes the product ini, its container and its signature.
+    // Writes the product ini, its container and both its signatures.
     bool save(QString* error = nullptr);
 
     // The product and version keys of the ini (kept by load() and save());
@@ -79,7 +95,7 @@ public:
 private:
     QString m_VersionDir;
     bool m_Client;
-    QString m_SigningKey;
+    SigningKeys m_Keys;
     QMap<QString, QMap<QString, QString>> m_Lines;
     QString m_Product;
     int m_Version = 0;
@@ -90,7 +106,7 @@ class ReleaseBuilder
 {
 public:
     ReleaseBuilder(const QString& serverRoot, const QString& publisherProgram,
-                   const QString& signingKeyPem);
+                   const SigningKeys& keys);
 
     struct Options
     {
@@ -111,14 +127,14 @@ public:
     PublishedRelease release(int version, bool client) const;
     QString versionDir(int version) const;
     QString lastOutput() const { return m_LastOutput; }
-    QString signingKey() const { return m_SigningKey; }
+    SigningKeys signingKeys() const { return m_Keys; }
 
 private:
     bool run(const QStringList& arguments);
 
     QString m_ServerRoot;
     QString m_Program;
-    QString m_SigningKey;
+    SigningKeys m_Keys;
     QString m_LastOutput;
 };
 
