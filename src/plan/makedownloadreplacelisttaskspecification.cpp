@@ -134,6 +134,8 @@ bool MakeDownloadReplaceListFunc::run()
                 return false;
         }
     }
+    qDebug() << "Installed files:" << takenFromRecord << "taken from the digest record,"
+             << readInstalled << "read";
     emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
                      .arg(takenFromRecord)
                      .arg(readInstalled));
