@@ -231,7 +231,7 @@ TEST_F(DigestRecordTest, AnInterruptedWriteLeavesTheOldRecord)
     ASSERT_EQ(DigestRecord::read(installDir, &record), DigestRecord::Read);
     EXPECT_EQ(record.paths(), QStringList{"a"});
 
-    // A write the file system refuses part way (the file size limit stands
+    // A write the file system refuses midway (the file size limit stands
     // for a full disk): the old record stays, the temporary file goes.
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);

@@ -670,7 +670,7 @@ TEST_F(PlanTest, RecordedDigestIsBelievedOnlyWhileEveryKeyStillMatches)
 }
 
 // A record cut short anywhere is no record: the plan reads the file and
-// finds it stale, whatever part of the lie survived.
+// finds it stale, however much of the lie survived.
 TEST_F(PlanTest, TruncatedRecordIsNoRecord)
 {
     const QByteArray wanted = "fresh content\n";
