@@ -10,6 +10,8 @@
 #                   the same downloads, sha512sum of the installed files, the
 #                   downloads and the new files, cp of the new files
 #   all current     a run over an installed version 2  vs  sha512sum of its files
+#   all current, recorded  the same run again over the same installation, with
+#                   the digest record the runs before it left  vs  sha512sum
 #   throttled       version 1 -> 2 through the engine from bench/throttled_server.py:
 #                   RATE bytes/s (default 20 MB/s) shared by all connections,
 #                   every connection cut once after a random number of bytes
@@ -380,6 +382,23 @@ for ((r = 0; r < runs; r++)); do
   sha_v2+=("$(cd "$cache/v2" && time_ms sha512sum "${v2_files[@]}")") sha_v2_cpu+=("$(cpu)")
 done
 
+# The last run's installation once more. Its record leaves out the files
+# copied within a tick of the file system's clock before that run, so one run
+# reads them first; the measured runs read no installed file.
+rerun_update() {
+  QC3_DOWNLOAD_BASE_URL=$base QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
+    time_ms "$bench" update --install "$work/run/install" --version 2 >/dev/null
+  own_ms
+}
+echo "bench: all current, recorded" >&2
+sleep 1.1
+rerun_update >/dev/null
+recorded=() recorded_cpu=()
+for ((r = 0; r < runs; r++)); do
+  recorded+=("$(rerun_update)") recorded_cpu+=("$(cpu)")
+done
+recorded_reads=$(awk '/^Installed files:/ {sub(/^Installed files: /, ""); print; exit}' "$work/last.log")
+
 update_downloads=$(wc -l <"$work/update.list")
 update_bytes=$(awk -F'\t' '{s+=$2} END {print s+0}' "$work/update.list")
 
@@ -447,6 +466,7 @@ p=$(best "${plan[@]}") ps=$(best "${sha_v1[@]}")
 d=$(best "${downloads[@]}") dc=$(best "${curls[@]}")
 u=$(best "${updates[@]}") ul=$(best "${limits[@]}")
 a=$(best "${currents[@]}") as=$(best "${sha_v2[@]}")
+ar=$(best "${recorded[@]}")
 
 echo "installation: version 1 $count_v1 files, $(mb "$bytes_v1"); version 2 $count_v2 files, $(mb "$bytes_v2")"
 echo "server: $server_name on 127.0.0.1; best of $runs runs; times in ms (cpu: user + system)"
@@ -463,6 +483,8 @@ line "  the same / curl -Z 6, then sha512sum" "$d" "$((dc + $(best "${curl_shas[
 line "full update 1->2 / curl+sha512sum+cp" "$u" "$ul" "$(best "${updates_cpu[@]}")" \
   "$(best "${limits_cpu[@]}")"
 line "all current / sha512sum" "$a" "$as" "$(best "${currents_cpu[@]}")" "$(best "${sha_v2_cpu[@]}")"
+line "all current, recorded / sha512sum" "$ar" "$as" "$(best "${recorded_cpu[@]}")" \
+  "$(best "${sha_v2_cpu[@]}")"
 t=$(best "${throttled[@]}")
 td=$(best "${throttled_dl[@]}")
 line "throttled 1->2 / bytes at $(mb "$rate")/s" "$t" "$transfer_ms" "$(best "${throttled_cpu[@]}")" "-"
@@ -480,6 +502,7 @@ echo "throttled: $(mb "$needed_bytes") needed ($update_downloads downloads, prod
   "downloads only: $(mb "$update_bytes") needed, sent per run: ${throttled_dl_sent[*]}"
 echo "all runs: plan ${plan[*]} | sha512sum ${sha_v1[*]} | downloads ${downloads[*]} |" \
   "curl ${curls[*]} | update ${updates[*]} | limits ${limits[*]} | current ${currents[*]} |" \
+  "recorded ${recorded[*]} ($recorded_reads) |" \
   "sha512sum ${sha_v2[*]} | throttled ${throttled[*]} | throttled downloads ${throttled_dl[*]}"
 goal "plan <= 0.7x single-threaded sha512sum" "$p" "$ps" 0.7
 goal "downloads <= 1.3x curl --parallel" "$d" "$dc" 1.3

@@ -195,11 +195,14 @@ echo "    step two done: the client was updated and started"
 say "Checking the installation against version $new"
 # Beside the published files the updater keeps its own: the number of the
 # installed version and the signed ini that names it, which stop a version
-# server from offering an older one.
+# server from offering an older one, and the digests of the installed files,
+# which spare the next run reading them.
 diff -r -x 'qc3_installed_*' "$work/staging/client-$new" "$install" ||
     fail "the installation is not exactly version $new"
 [ "$(tr -d '\n' < "$install/qc3_installed_version")" = "$new" ] ||
     fail "the installation does not record version $new as installed"
+[ -s "$install/qc3_installed_digests" ] ||
+    fail "the installation keeps no record of its files' digests"
 for f in update bin/qc3client_linux_amd64 qc3client_runscript.sh; do
     [ -x "$install/$f" ] || fail "$f lost its execute permission"
 done

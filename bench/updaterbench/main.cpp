@@ -267,6 +267,10 @@ int updateCommand(const Options& options)
         return 1;
     }
     std::printf("wall_ms %lld\n", static_cast<long long>(ms));
+    // How many installed files the plan took from the digest record and read.
+    const QStringList installed = messages.filter(QStringLiteral("Installed files:"));
+    if (!installed.isEmpty())
+        std::printf("%s\n", qPrintable(installed.first()));
     return 0;
 }
 

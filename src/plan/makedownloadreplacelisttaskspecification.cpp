@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "filedigest.h"
 #include "fileserver.h"
+#include "filesystemclock.h"
 #include "installedversion.h"
 #include "productini.h"
 #include "releaseformat.h"
@@ -37,6 +38,7 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
         destination->replacements = lists.replacements;
         destination->deletions = lists.deletions;
         destination->releaseVersion = lists.releaseVersion;
+        destination->installedDigests = lists.installedDigests;
     }
     ASyncTaskSpecification::onRunResult(res);
 }
@@ -46,6 +48,7 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configur
     : configuration(configuration), lists(lists),
       clientUpdate(configuration->clientUpdate()), versionNr(configuration->versionNr()),
       allowDowngrade(configuration->allowDowngrade()),
+      verifyAll(configuration->verifyAll()),
       tempDir(configuration->tempDir()),
       installDir(configuration->installDir())
 {
@@ -57,7 +60,10 @@ bool MakeDownloadReplaceListFunc::run()
     lists->replacements.clear();
     lists->deletions.clear();
     lists->releaseVersion = 0;
+    lists->installedDigests = DigestRecord();
     digests.clear();
+    takenFromRecord = 0;
+    readInstalled = 0;
 
     const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
     qDebug() << "prodIni" << path;
@@ -74,7 +80,10 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     lists->releaseVersion = versionNr;
 
-    hashInParallel(filesToHash(ini));
+    QStringList downloads;
+    QStringList installed;
+    if (!listFiles(ini, &downloads, &installed) || !learnDigests(downloads, installed))
+        return false;
 
     int count = 0;
     for (const ProductIni::Section& section : ini.sections()) {
@@ -125,6 +134,11 @@ bool MakeDownloadReplaceListFunc::run()
                 return false;
         }
     }
+    qDebug() << "Installed files:" << takenFromRecord << "taken from the digest record,"
+             << readInstalled << "read";
+    emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
+                     .arg(takenFromRecord)
+                     .arg(readInstalled));
     return true;
 }
 
@@ -191,21 +205,23 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     return true;
 }
 
-QStringList MakeDownloadReplaceListFunc::filesToHash(const ProductIni& ini) const
+bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* downloads,
+                                            QStringList* installed) const
 {
+    if (!downloads || !installed)
+        return false;
     // Every installed file the lines name is hashed by the pass below; so is
     // a file already in the download directory at its listed size. Lines the
     // pass will refuse name nothing here, so nothing outside is read.
-    QStringList paths;
     QSet<QString> seen;
-    auto add = [&](const QString& path, qint64 size) {
+    auto isNew = [&seen](const QString& path, qint64 size) {
         if (seen.contains(path))
-            return;
+            return false;
         const QFileInfo info(path);
         if (!info.isFile() || (size >= 0 && info.size() != size))
-            return;
+            return false;
         seen.insert(path);
-        paths.append(path);
+        return true;
     };
     for (const ProductIni::Section& section : ini.sections()) {
         if (ProductIniLines::isDeleteSection(section.name))
@@ -213,30 +229,103 @@ QStringList MakeDownloadReplaceListFunc::filesToHash(const ProductIni& ini) cons
         for (const ProductIni::Line& line : section.lines) {
             if (ProductIniLines::isPatchKey(line.key)) {
                 const std::optional<ProductPatchLine> patch = ProductIniLines::parsePatchLine(line);
-                if (patch)
-                    add(tempDir + QLatin1Char('/') + patch->key, qint64(patch->size));
+                const QString download = patch ? tempDir + QLatin1Char('/') + patch->key : QString();
+                if (patch && isNew(download, qint64(patch->size)))
+                    downloads->append(download);
                 continue;
             }
             const std::optional<ProductFileLine> file = ProductIniLines::parseFileLine(line);
             if (!file)
                 continue;
-            add(tempDir + QLatin1Char('/') + file->key, qint64(file->size));
-            const QString installed = file->targetPath.isEmpty() ? file->key : file->targetPath;
-            add(installDir + QLatin1Char('/') + installed, -1);
+            const QString download = tempDir + QLatin1Char('/') + file->key;
+            if (isNew(download, qint64(file->size)))
+                downloads->append(download);
+            const QString relative = file->targetPath.isEmpty() ? file->key : file->targetPath;
+            if (isNew(installDir + QLatin1Char('/') + relative, -1))
+                installed->append(relative);
         }
     }
-    return paths;
+    return true;
 }
 
-void MakeDownloadReplaceListFunc::hashInParallel(const QStringList& paths)
+bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
+                                               const QStringList& installed)
 {
+    // Read before any file is: a file changed after this reading gets a later
+    // change time than the one it has now. Only a client run keeps what it
+    // learns; without a reading nothing it learns is trustworthy.
+    FileSystemClock::Reading clock;
+    clock.nowNs = 0;
+    if (clientUpdate != 0 && !FileSystemClock::read(installDir, &clock))
+        qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
+    DigestRecord previous;
+    readPreviousRecord(&previous);
+
+    QStringList toHash = downloads;
+    QHash<QString, QString> relativeOf;
+    int taken = 0;
+    for (const QString& relative : installed) {
+        const QString path = installDir + QLatin1Char('/') + relative;
+        FileKeys keys;
+        QString digest;
+        if (FileKeys::of(path, &keys) && previous.trustedDigest(relative, keys, &digest)) {
+            digests.insert(path, digest);
+            lists->installedDigests.set(relative, keys, digest, true);
+            ++taken;
+            continue;
+        }
+        toHash.append(path);
+        relativeOf.insert(path, relative);
+    }
+
+    QVector<Hashed> results;
+    if (!hashInParallel(toHash, &results))
+        return false;
+    for (int i = 0; i < toHash.size(); ++i) {
+        const QString& path = toHash.at(i);
+        const Hashed& hashed = results.at(i);
+        digests.insert(path, hashed.digest);
+        const auto relative = relativeOf.constFind(path);
+        // A file that changed while it was read has a digest of no version of it.
+        if (relative == relativeOf.constEnd() || !hashed.steady || hashed.digest.isEmpty())
+            continue;
+        lists->installedDigests.set(*relative, hashed.keys, hashed.digest,
+                                    clock.isWellBefore(hashed.keys.ctimeNs));
+    }
+    takenFromRecord = taken;
+    readInstalled = relativeOf.size();
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::readPreviousRecord(DigestRecord* record)
+{
+    if (!record)
+        return false;
+    if (verifyAll) {
+        qDebug() << "Every installed file is read: --verify";
+        return false;
+    }
+    const DigestRecord::ReadResult result = DigestRecord::read(installDir, record);
+    if (result == DigestRecord::Read)
+        return true;
+    if (result != DigestRecord::Missing)
+        qWarning() << "Digest record" << DigestRecord::pathIn(installDir)
+                   << DigestRecord::describe(result) << ": every installed file is read";
+    return false;
+}
+
+bool MakeDownloadReplaceListFunc::hashInParallel(const QStringList& paths,
+                                                 QVector<Hashed>* results)
+{
+    if (!results)
+        return false;
+    results->fill(Hashed(), paths.size());
     if (paths.isEmpty())
-        return;
+        return true;
     // Hashing is most of the plan's time; one worker per core. The pool is
     // this plan's own, so waiting for it waits for nothing else.
     QThreadPool pool;
     pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-    QVector<QString> results(paths.size());
     // Largest first, so that no big file starts last and runs alone.
     QVector<int> order(paths.size());
     QVector<qint64> sizes(paths.size());
@@ -246,13 +335,18 @@ void MakeDownloadReplaceListFunc::hashInParallel(const QStringList& paths)
     }
     std::stable_sort(order.begin(), order.end(),
                      [&sizes](int a, int b) { return sizes.at(a) > sizes.at(b); });
+    Hashed* outputs = results->data();
     for (int i : qAsConst(order)) {
-        pool.start(QRunnable::create(
-            [this, &paths, &results, i] { results[i] = fileDigest(paths.at(i)); }));
+        pool.start(QRunnable::create([this, &paths, outputs, i] {
+            Hashed& out = outputs[i];
+            FileKeys after;
+            const bool before = FileKeys::of(paths.at(i), &out.keys);
+            out.digest = fileDigest(paths.at(i));
+            out.steady = before && FileKeys::of(paths.at(i), &after) && after == out.keys;
+        }));
     }
     pool.waitForDone();
-    for (int i = 0; i < paths.size(); ++i)
-        digests.insert(paths.at(i), results.at(i));
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QString& expected)

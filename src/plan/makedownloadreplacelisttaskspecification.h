@@ -3,12 +3,15 @@
 
 #include "asyncfunc.h"
 #include "asynctaskspecification.h"
+#include "digestrecord.h"
+#include "filekeys.h"
 #include "productinilines.h"
 #include "updatelists.h"
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 class Configuration;
 
@@ -38,7 +41,9 @@ private:
 };
 
 // Compares every file of the product ini with the installed one and fills the
-// download, replace and delete lists.
+// download, replace and delete lists. An installed file whose trustworthy
+// entry in the digest record still matches its keys is taken from the record
+// instead of being read; --verify reads every file.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -61,10 +66,25 @@ private:
                          const QMultiHash<QString, ProductPatchLine>& patches);
     // Whether the file's digest equals the expected one, ignoring letter case.
     bool digestMatches(const QString& path, const QString& expected);
-    // The files the compilation will hash, known before it starts.
-    QStringList filesToHash(const ProductIni& ini) const;
-    // Hashes the files on a pool of one worker per core into the cache.
-    void hashInParallel(const QStringList& paths);
+    // What one hash found: the digest, and the file's keys when they were
+    // the same before and after its bytes were read.
+    struct Hashed
+    {
+        QString digest;
+        FileKeys keys;
+        bool steady = false;
+    };
+    // The files the compilation will hash, known before it starts: downloads
+    // already in the download directory at their listed size, and installed
+    // files (relative paths).
+    bool listFiles(const ProductIni& ini, QStringList* downloads, QStringList* installed) const;
+    // Takes the installed files' digests from the record where it may be
+    // trusted, hashes the rest and the downloads, and fills the plan's record.
+    bool learnDigests(const QStringList& downloads, const QStringList& installed);
+    // The installation's record, or an empty one when it may not or cannot be used.
+    bool readPreviousRecord(DigestRecord* record);
+    // Hashes the files on a pool of one worker per core.
+    bool hashInParallel(const QStringList& paths, QVector<Hashed>* results);
     void copyUpdaterFile(const QString& installedPath);
     // Ends the compilation for a line the parse refused; reason goes to the log.
     bool refuseLine(const QString& section, const QString& reason);
@@ -81,10 +101,15 @@ private:
     int clientUpdate;
     int versionNr;
     bool allowDowngrade;
+    // --verify: the record is not used, every installed file is read.
+    bool verifyAll;
     QString tempDir;
     QString installDir;
     // Installed and downloaded files hashed so far in this compilation.
     QHash<QString, QString> digests;
+    // Installed files whose digest came from the record, and those read.
+    int takenFromRecord = 0;
+    int readInstalled = 0;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

@@ -2,7 +2,9 @@
 
 #include "bannerdownload.h"
 #include "configuration.h"
+#include "digestrecord.h"
 #include "downloaddirectory.h"
+#include "filekeys.h"
 #include "fileserver.h"
 #include "installedversion.h"
 #include "installrecovery.h"
@@ -256,19 +258,49 @@ void UpdateEngine::dropMainTask()
     m_MainTask = nullptr;
 }
 
-void UpdateEngine::recordInstalledRelease()
+bool UpdateEngine::recordInstalledRelease()
 {
     // The floor comes from the signed ini the plan verified, never from the
     // version the run was asked for, which nobody signed.
     const int signedVersion = m_MainTask ? m_MainTask->getLists().releaseVersion : 0;
     if (signedVersion <= 0) {
         qWarning() << "No verified release version; the installed version record stays";
-        return;
+        return false;
     }
     const QString installDir = m_Configuration->installDir();
     InstalledVersion::keepRelease(installDir, m_Configuration->tempDir() + QLatin1Char('/') +
                                                   FileServer::productIniName(1));
-    InstalledVersion::write(installDir, signedVersion);
+    return InstalledVersion::write(installDir, signedVersion);
+}
+
+bool UpdateEngine::recordInstalledDigests()
+{
+    if (!m_MainTask || m_MainTask->getLists().releaseVersion <= 0)
+        return false;
+    const UpdateLists& lists = m_MainTask->getLists();
+    const QString installDir = m_Configuration->installDir();
+    DigestRecord record = lists.installedDigests;
+    for (const DeleteEntry& deletion : lists.deletions)
+        record.remove(deletion.path);
+    // Each installed file was checked against this digest after it was
+    // written, so it is not read again. It was written after the plan read
+    // the clock, though, within a tick of that check: not trustworthy yet,
+    // so the next plan reads it once and may then trust it.
+    for (const ReplaceEntry& replaced : lists.replacements) {
+        const QString path = replaced.installedPath();
+        const QString digest =
+            replaced.targetPath.isEmpty() ? replaced.wholeDigest : replaced.targetDigest;
+        FileKeys keys;
+        record.remove(path);
+        if (FileKeys::of(installDir + QLatin1Char('/') + path, &keys))
+            record.set(path, keys, digest, false);
+    }
+    if (!record.write(installDir)) {
+        qWarning() << "The digest record was not written; the next run reads every file";
+        return false;
+    }
+    qDebug() << "Recorded the digests of" << record.size() << "installed files";
+    return true;
 }
 
 void UpdateEngine::cleanup()
@@ -277,6 +309,7 @@ void UpdateEngine::cleanup()
     const QString iniPath = sessionIniPath();
     if (m_Configuration->clientUpdate() == 1) {
         recordInstalledRelease();
+        recordInstalledDigests();
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
         QString recordDir;

@@ -85,7 +85,10 @@ private slots:
 private:
     void cleanup();
     // After a client run: the floor and the signed ini it came from.
-    void recordInstalledRelease();
+    bool recordInstalledRelease();
+    // After a client run: the digests the plan learnt and those of the files
+    // the run installed, for the next plan.
+    bool recordInstalledDigests();
     // Empties and removes a recorded download directory; true when it is gone.
     // Directories that are not ours are logged and left alone.
     bool removeDownloadDirectory(const QString& dir);

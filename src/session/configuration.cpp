@@ -60,6 +60,7 @@ bool Configuration::parseCommandLineOptions()
 }
 
 const QString Configuration::AllowDowngradeOption = QStringLiteral("--allow-downgrade");
+const QString Configuration::VerifyOption = QStringLiteral("--verify");
 
 bool Configuration::parseCommandLineOptions(const QStringList &givenArguments)
 {
@@ -68,6 +69,9 @@ bool Configuration::parseCommandLineOptions(const QStringList &givenArguments)
     m_values.allowDowngrade = arguments.removeAll(AllowDowngradeOption) > 0;
     if (m_values.allowDowngrade)
         qWarning() << "Downgrades allowed by" << AllowDowngradeOption;
+    m_values.verifyAll = arguments.removeAll(VerifyOption) > 0;
+    if (m_values.verifyAll)
+        qDebug() << "Every installed file is read:" << VerifyOption;
     const int count = arguments.size() - 1;
     const QString first = count >= 1 ? arguments.at(1) : QString();
     const bool clientUpdateOption = first == QLatin1String("--clientupdate");

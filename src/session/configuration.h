@@ -33,6 +33,8 @@ struct ConfigurationSettings
     QString downloadBaseUrl;
     // A person asked for a version below the installed one (--allow-downgrade).
     bool allowDowngrade = false;
+    // Every installed file is read, the digest record ignored (--verify).
+    bool verifyAll = false;
 };
 
 // What one run of the updater needs to know before it can start: kind of run,
@@ -57,6 +59,9 @@ public:
     // The option by which a person lets the run install a version below the
     // installed one; it may stand anywhere among the arguments.
     static const QString AllowDowngradeOption;
+    // The option that has every installed file read and what differs
+    // repaired, whatever the digest record says; anywhere among the arguments.
+    static const QString VerifyOption;
 
     // Reads the application's own arguments; false ends the program.
     bool parseCommandLineOptions();
@@ -89,6 +94,7 @@ public:
     QString proxy() const { return m_values.proxy; }
     int streams() const { return m_values.streams; }
     bool allowDowngrade() const { return m_values.allowDowngrade; }
+    bool verifyAll() const { return m_values.verifyAll; }
     // The file server's base URL for this run; always ends with "/".
     QString downloadBaseUrl() const { return m_values.downloadBaseUrl; }
     // Where this run's product files are downloaded from.

@@ -1,6 +1,8 @@
 #ifndef UPDATELISTS_H
 #define UPDATELISTS_H
 
+#include "digestrecord.h"
+
 #include <QList>
 #include <QString>
 #include <QtGlobal>
@@ -52,6 +54,9 @@ struct UpdateLists
     QList<DeleteEntry> deletions;
     // The version the verified product ini names; 0 until a plan is made.
     int releaseVersion = 0;
+    // What the plan knows of the installed files' digests, from the record or
+    // its own reads; a client run's end adds what it installed and keeps it.
+    DigestRecord installedDigests;
 };
 
 #endif // UPDATELISTS_H

@@ -157,9 +157,11 @@ void MainWindow::onStartNewUpdater()
         QString::number(m_config->versionNr()),
         m_config->versionString().isEmpty() ? QStringLiteral("#") : m_config->versionString(),
     };
-    // The person's choice holds for both steps of the run.
+    // The person's choices hold for both steps of the run.
     if (m_config->allowDowngrade())
         arguments << Configuration::AllowDowngradeOption;
+    if (m_config->verifyAll())
+        arguments << Configuration::VerifyOption;
     ProcessTools::startClientUpdater(m_config->tempDir(), arguments);
     close();
 }

@@ -130,6 +130,7 @@ TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
         int version;
         QString versionString;
         bool allowDowngrade;
+        bool verifyAll = false;
     } cases[] = {
         {{"update", "--nouser", "client_linux_amd64", "5", "3.0.5"}, 0, "client_linux_amd64", 5, "3.0.5", false},
         {{"update", "--clientupdate", "client_linux_amd64", "5", "#"}, 1, "client_linux_amd64", 5, "", false},
@@ -139,6 +140,8 @@ TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
         // The person's choice may stand anywhere; the hand-over puts it last.
         {{"update", "--allow-downgrade", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, "", true},
         {{"update", "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade"}, 1, "client_linux_amd64", 5, "", true},
+        {{"update", "--verify", "client_linux_amd64", "8"}, 0, "client_linux_amd64", 8, "", false, true},
+        {{"update", "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade", "--verify"}, 1, "client_linux_amd64", 5, "", true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -151,6 +154,7 @@ TEST_F(ConfiguredTest, CommandLineFormsWithVersion)
         EXPECT_EQ(config.versionNr(), c.version);
         EXPECT_EQ(config.versionString(), c.versionString);
         EXPECT_EQ(config.allowDowngrade(), c.allowDowngrade);
+        EXPECT_EQ(config.verifyAll(), c.verifyAll);
         EXPECT_EQ(config.channel(), Configuration::STABLE);
     }
     EXPECT_EQ(queries(), 0);

@@ -3,6 +3,7 @@
 // before, nothing left beside it; with room, the next run installs the new
 // version. The file system is a tmpfs that the test mounts, so it needs root.
 #include "configuration.h"
+#include "digestrecord.h"
 #include "enginedriver.h"
 #include "installjournal.h"
 #include "qtprinters.h"
@@ -139,8 +140,13 @@ TEST_F(DiskFullTest, FullDiskLeavesTheInstallationAsItWasAndARunWithRoomSucceeds
     EngineDriver driver(configuration.get());
     ASSERT_TRUE(driver.run()) << driver.log().toStdString();
     EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
-    const TreeSnapshot after = installation();
+    // The digest record's keys belong to this tree alone; that it is whole is what counts.
+    const TreeSnapshot after = snapshotTree(
+        sandbox.installDir(), {QStringLiteral("update.ini"), QLatin1String(DigestRecord::FileName)},
+        false);
     EXPECT_EQ(after, expected) << after.differences(expected).join('\n').toStdString();
+    DigestRecord record;
+    EXPECT_EQ(DigestRecord::read(sandbox.installDir(), &record), DigestRecord::Read);
 }
 
 } // namespace

@@ -153,16 +153,17 @@ protected:
     // The installation without the session record beside it. Modes are left
     // out: the release builder does not carry them, the comparison of
     // contents and names is what tells old from new.
-    // The record of the installed version and the signed ini it came from
-    // are written after the installation has ended, outside its journal, so
-    // a kill may come before them: whether they are there says nothing about
-    // the files.
+    // The record of the installed version, the signed ini it came from and
+    // the digest record are written after the installation has ended,
+    // outside its journal, so a kill may come before them: whether they are
+    // there says nothing about the files.
     TreeSnapshot installation() const
     {
         return snapshotTree(sandbox.installDir(),
                             {QStringLiteral("update.ini"), QStringLiteral("qc3_installed_version"),
                              QStringLiteral("qc3_installed_release.ini"),
-                             QStringLiteral("qc3_installed_release.ini.sig")},
+                             QStringLiteral("qc3_installed_release.ini.sig"),
+                             QStringLiteral("qc3_installed_digests")},
                             false);
     }
 

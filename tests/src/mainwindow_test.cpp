@@ -510,7 +510,7 @@ void installReportingProgram(const QString &path, const QString &report)
 TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
 {
     struct Case { int clientUpdate; QString versionString; QString program; QStringList report;
-                  bool allowDowngrade = false; };
+                  bool allowDowngrade = false; bool verifyAll = false; };
     const QString tempDir = QFileInfo(m_dir.filePath("tmp")).canonicalFilePath() + "/quillcast_temp_0";
     const QString installDir = QFileInfo(m_dir.filePath("install")).canonicalFilePath();
     const QList<Case> cases = {
@@ -520,6 +520,9 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
         // A person's --allow-downgrade holds for the second step too.
         {0, "", tempDir + "/update",
          {tempDir, "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade"}, true},
+        // So does --verify: the client's files are read in the second step.
+        {0, "", tempDir + "/update",
+         {tempDir, "--clientupdate", "client_linux_amd64", "5", "#", "--verify"}, false, true},
         {1, "3.0.5", installDir + "/qc3client_runscript.sh", {installDir}},
     };
     ASSERT_TRUE(QDir().mkpath(tempDir));
@@ -531,6 +534,7 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
             s.clientUpdate = c.clientUpdate;
             s.versionString = c.versionString;
             s.allowDowngrade = c.allowDowngrade;
+            s.verifyAll = c.verifyAll;
             s.tempDir = tempDir;
             s.installDir = installDir;
         });

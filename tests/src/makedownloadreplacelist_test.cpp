@@ -2,6 +2,8 @@
 // downloaded, replaced (whole or through a patch) and deleted, against real
 // installed files.
 #include "configuration.h"
+#include "digestrecord.h"
+#include "filekeys.h"
 #include "fileserver.h"
 #include "installedversion.h"
 #include "makedownloadreplacelisttaskspecification.h"
@@ -22,6 +24,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -69,6 +75,11 @@ public:
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
+    }
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     void install(const QString& name, const QByteArray& content)
     {
@@ -183,7 +194,8 @@ TEST_F(PlanTest, EachFileGetsTheRowOfTheDecisionTable)
     const Outcome outcome = run(&lists);
     ASSERT_EQ(outcome.state, TASK_FINISHED) << outcome.messages.join('\n').toStdString();
     EXPECT_EQ(outcome.messages,
-              QStringList{"Compiling download and replace list for client"});
+              (QStringList{"Compiling download and replace list for client",
+                           "Installed files: 0 taken from the digest record, 3 read"}));
 
     const QString pA2 = digestOf(patchA2).left(8), tA = digestOf(newA).left(8);
     const QString pC = digestOf("packed C").left(8), tC = digestOf(newC).left(8);
@@ -547,6 +559,197 @@ TEST_F(PlanTest, InstalledFilesAreHashedOnEveryCore)
     QStringList downloads = describe(lists).filter("download");
     downloads.sort();
     EXPECT_EQ(downloads, expected);
+}
+
+// The keys stat() gives for an installed file now.
+FileKeys keysOf(const QString& path)
+{
+    FileKeys keys;
+    EXPECT_TRUE(FileKeys::of(path, &keys)) << path.toStdString();
+    return keys;
+}
+
+// Sets the modification time of path back to what it was, as `touch -r` does.
+bool setModificationTime(const QString& path, qint64 ns)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(ns / 1000000000), long(ns % 1000000000)}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// A record that vouches for the digest the ini wants while the installed
+// file holds something else: whenever the plan believes it, the stale file
+// stays. Every change below must make the plan read the file instead.
+TEST_F(PlanTest, RecordedDigestIsBelievedOnlyWhileEveryKeyStillMatches)
+{
+    const QByteArray wanted = "fresh content\n";
+    const QByteArray stale = "stale content\n";
+    const QString tool = config.installDir() + "/bin/tool";
+    const QString record = DigestRecord::pathIn(config.installDir());
+    auto lyingRecord = [&]() {
+        DigestRecord lie;
+        EXPECT_TRUE(lie.set("bin/tool", keysOf(tool), digestOf(wanted), true));
+        return lie;
+    };
+    const QString believed = "Installed files: 1 taken from the digest record, 0 read";
+    const QString read = "Installed files: 0 taken from the digest record, 1 read";
+    struct Case
+    {
+        const char* name;
+        // Runs after the file holds stale content and before the plan.
+        std::function<void()> change;
+        QString message;
+    };
+    const Case cases[] = {
+        {"nothing changed", [&] { ASSERT_TRUE(lyingRecord().write(config.installDir())); },
+         believed},
+        {"rewritten, its modification time set back",
+         [&] {
+             ASSERT_TRUE(lyingRecord().write(config.installDir()));
+             const FileKeys before = keysOf(tool);
+             writeFile(tool, "other content\n");
+             ASSERT_TRUE(setModificationTime(tool, before.mtimeNs));
+             ASSERT_EQ(keysOf(tool).mtimeNs, before.mtimeNs);
+         },
+         read},
+        {"replaced by a copy renamed over it, its modification time set back",
+         [&] {
+             ASSERT_TRUE(lyingRecord().write(config.installDir()));
+             const FileKeys before = keysOf(tool);
+             writeFile(tool + ".new", stale);
+             ASSERT_TRUE(setModificationTime(tool + ".new", before.mtimeNs));
+             ASSERT_TRUE(QFile::remove(tool));
+             ASSERT_TRUE(QFile::rename(tool + ".new", tool));
+         },
+         read},
+        {"the record of another installation",
+         [&] {
+             FileKeys elsewhere;
+             ASSERT_TRUE(DigestRecord::installationKeys(config.installDir(), &elsewhere));
+             ++elsewhere.inode;
+             writeFile(record, lyingRecord().encode(elsewhere));
+         },
+         read},
+        {"the record names a path outside the installation",
+         [&] {
+             DigestRecord lie = lyingRecord();
+             ASSERT_TRUE(lie.set("up/tool", keysOf(tool), digestOf(wanted), true));
+             FileKeys here;
+             ASSERT_TRUE(DigestRecord::installationKeys(config.installDir(), &here));
+             QByteArray bytes = lie.encode(here);
+             bytes.chop(DigestRecord::ChecksumBytes);
+             bytes.replace("up/tool", "../tool");
+             writeFile(record, bytes + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+         },
+         read},
+        {"--verify",
+         [&] {
+             ASSERT_TRUE(lyingRecord().write(config.installDir()));
+             changeSettings(&config, [](ConfigurationSettings& s) { s.verifyAll = true; });
+         },
+         read},
+    };
+    writeIni("[main]\n" + plainLine("bin/tool", wanted));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changeSettings(&config, [](ConfigurationSettings& s) { s.verifyAll = false; });
+        install("bin/tool", stale);
+        QFile::remove(record);
+        c.change();
+        UpdateLists lists;
+        const Outcome outcome = run(&lists);
+        ASSERT_EQ(outcome.state, TASK_FINISHED) << outcome.messages.join('\n').toStdString();
+        EXPECT_EQ(outcome.messages.value(1), c.message);
+        EXPECT_EQ(describe(lists).filter("replace").size(), c.message == read ? 1 : 0);
+        // What the plan read goes into its record as what it found.
+        DigestRecord::Entry entry;
+        ASSERT_TRUE(lists.installedDigests.entry("bin/tool", &entry));
+        if (c.message == read) {
+            EXPECT_EQ(QString::fromLatin1(entry.digest.toHex()), digestOf(readFile(tool)));
+        }
+    }
+}
+
+// A record cut short anywhere is no record: the plan reads the file and
+// finds it stale, however much of the lie survived.
+TEST_F(PlanTest, TruncatedRecordIsNoRecord)
+{
+    const QByteArray wanted = "fresh content\n";
+    install("tool", "stale content\n");
+    writeIni("[main]\n" + plainLine("tool", wanted));
+    DigestRecord lie;
+    ASSERT_TRUE(lie.set("tool", keysOf(config.installDir() + "/tool"), digestOf(wanted), true));
+    FileKeys here;
+    ASSERT_TRUE(DigestRecord::installationKeys(config.installDir(), &here));
+    const QByteArray bytes = lie.encode(here);
+    for (int length = 0; length < bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        writeFile(DigestRecord::pathIn(config.installDir()), bytes.left(length));
+        UpdateLists lists;
+        MakeDownloadReplaceListFunc func(&config, &lists);
+        ASSERT_TRUE(func.run());
+        EXPECT_EQ(lists.replacements.size(), 1);
+    }
+}
+
+// An entry is trustworthy only when the file's change time lay more than a
+// tick of the file system's clock before the plan read the file: a write in
+// the same tick could leave every key as it was. Here the record is made to
+// show exactly that: the file changed, and its keys are the entry's.
+TEST_F(PlanTest, FileWrittenWithinATickOfItsHashIsReadAgain)
+{
+    const QByteArray settled = "settled long ago\n";
+    const QByteArray fresh = "written just now\n";
+    install("settled", settled);
+    QThread::msleep(1100);
+    install("fresh", fresh);
+    writeIni("[main]\n" + plainLine("settled", settled) + plainLine("fresh", fresh));
+
+    UpdateLists first;
+    ASSERT_EQ(run(&first).state, TASK_FINISHED);
+    DigestRecord::Entry entry;
+    ASSERT_TRUE(first.installedDigests.entry("settled", &entry));
+    EXPECT_TRUE(entry.trustworthy);
+    ASSERT_TRUE(first.installedDigests.entry("fresh", &entry));
+    EXPECT_FALSE(entry.trustworthy);
+
+    // The same-tick write: new bytes, and the times the entry holds.
+    const QString path = config.installDir() + "/fresh";
+    writeFile(path, "written just now!");
+    ASSERT_EQ(QFileInfo(path).size(), fresh.size());
+    DigestRecord record = first.installedDigests;
+    ASSERT_TRUE(record.set("fresh", keysOf(path), digestOf(fresh), entry.trustworthy));
+    ASSERT_TRUE(record.write(config.installDir()));
+
+    UpdateLists second;
+    const Outcome outcome = run(&second);
+    ASSERT_EQ(outcome.state, TASK_FINISHED);
+    EXPECT_EQ(outcome.messages.value(1), "Installed files: 1 taken from the digest record, 1 read");
+    EXPECT_EQ(describe(second).filter("replace"), QStringList{"replace main:fresh -> fresh patch=  0"});
+}
+
+// An updater run reads the record too, but only a client run's end writes
+// it, so an updater run leaves no trace of its reading in the installation.
+TEST_F(PlanTest, RecordSparesTheReadsOfBothRuns)
+{
+    const QByteArray content = "installed\n";
+    install("update", content);
+    const QString path = config.installDir() + "/update";
+    for (int clientUpdate : {1, 0}) {
+        SCOPED_TRACE(clientUpdate);
+        changeSettings(&config, [&](ConfigurationSettings& s) { s.clientUpdate = clientUpdate; });
+        writeIni("[main]\n" + plainLine("update", content));
+        DigestRecord record;
+        ASSERT_TRUE(record.set("update", keysOf(path), digestOf(content), true));
+        ASSERT_TRUE(record.write(config.installDir()));
+        const QStringList before = QDir(config.installDir()).entryList(QDir::Files);
+
+        UpdateLists lists;
+        CountingFunc func(&config, &lists);
+        ASSERT_TRUE(func.run());
+        EXPECT_EQ(func.reads.value("update"), 0);
+        EXPECT_TRUE(lists.replacements.isEmpty());
+        EXPECT_EQ(QDir(config.installDir()).entryList(QDir::Files), before);
+    }
 }
 
 } // namespace

@@ -333,7 +333,8 @@ TEST_F(NginxEndToEndTest, ClientRunInstallsTheNewVersion)
     EXPECT_TRUE(driver.errors.isEmpty()) << driver.errors.join('\n').toStdString();
     EXPECT_EQ(driver.engine()->state(), UpdateEngine::FINISHED);
 
-    const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
+    const TreeSnapshot after =
+        snapshotTree(sandbox.installDir(), {QStringLiteral("qc3_installed_digests")}, false);
     const TreeSnapshot wanted = snapshotTree(expected, {}, false);
     EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString() << "\n"
                              << driver.log().toStdString();
@@ -485,7 +486,8 @@ TEST_F(NginxEndToEndTest, StoppedRunIsContinuedByTheNextRunOfTheSession)
         EngineDriver driver(configuration.get());
         ASSERT_TRUE(driver.run()) << driver.log().toStdString();
         EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
-        const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
+        const TreeSnapshot after =
+            snapshotTree(sandbox.installDir(), {QStringLiteral("qc3_installed_digests")}, false);
         const TreeSnapshot wanted = snapshotTree(expected, {}, false);
         EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString();
 

@@ -2,8 +2,10 @@
 // releases made by qc3-publish: the installation is compared as a tree
 // (paths, contents, modes) before and after.
 #include "configuration.h"
+#include "digestrecord.h"
 #include "ed25519signer.h"
 #include "enginedriver.h"
+#include "filekeys.h"
 #include "fileserver.h"
 #include "installedversion.h"
 #include "qtprinters.h"
@@ -12,12 +14,14 @@
 #include "updateengine.h"
 #include "updateinidata.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <qcpatch/lzma_container.h>
 
@@ -137,6 +141,15 @@ protected:
     {
         return snapshotTree(sandbox.installDir(), {QStringLiteral("update.ini")}, withModes);
     }
+    // The installation after a successful run, to compare with `expected`:
+    // without modes, and without the digest record, whose keys (inodes,
+    // times) no copy of the tree shares.
+    TreeSnapshot updated() const
+    {
+        return snapshotTree(sandbox.installDir(),
+                            {QStringLiteral("update.ini"), QLatin1String(DigestRecord::FileName)},
+                            false);
+    }
 
     UpdaterSandbox sandbox;
     ReleaseBuilder builder{sandbox.serverRoot(), defaultPublisherProgram(), defaultSigningKeys()};
@@ -156,7 +169,7 @@ TEST_F(EngineEndToEndTest, ClientRunInstallsTheNewVersion)
     EXPECT_TRUE(driver.errors.isEmpty()) << driver.errors.join('\n').toStdString();
     EXPECT_EQ(driver.engine()->state(), UpdateEngine::FINISHED);
 
-    const TreeSnapshot after = installation(false);
+    const TreeSnapshot after = updated();
     const TreeSnapshot wanted = snapshotTree(expected, {}, false);
     EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString()
                              << "\n" << driver.log().toStdString();
@@ -188,6 +201,87 @@ TEST_F(EngineEndToEndTest, ClientRunInstallsTheNewVersion)
     EXPECT_FALSE(last.downloading);
     EXPECT_EQ(driver.messages.first(), "Starting update process for client");
     EXPECT_EQ(driver.messages.last(), "Update successfully finished");
+}
+
+// Runs the client step once more with the given options; the plan's line
+// that says how many installed files it took from the record and read.
+QString installedFilesLine(UpdaterSandbox& sandbox, const QStringList& options)
+{
+    auto configuration = sandbox.makeConfiguration(
+            args({"--clientupdate", "client_linux_amd64", QString::number(NewVersion), "2.0"})
+            + options);
+    EngineDriver driver(configuration.get());
+    EXPECT_TRUE(driver.run()) << driver.log().toStdString();
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    return driver.messages.filter("Installed files:").value(0);
+}
+
+// An update costs what it downloads: after a run, the next reads only the
+// files that run wrote (checked within a tick of being written, they cannot
+// be trusted yet), the one after reads none, and nothing is downloaded when
+// nothing changed. --verify reads everything and repairs what the record
+// would hide.
+TEST_F(EngineEndToEndTest, LaterRunsReadOnlyTheFilesThatChanged)
+{
+    // The installed version's files settle for longer than a tick of the
+    // file system's clock, as they have when a person runs the update.
+    QThread::msleep(1100);
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 0 taken from the digest record, 8 read");
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
+
+    // Every file of the release is recorded with its digest, those the run
+    // wrote with the one the ini lists.
+    DigestRecord record;
+    ASSERT_EQ(DigestRecord::read(sandbox.installDir(), &record), DigestRecord::Read);
+    QStringList releaseFiles;
+    const TreeSnapshot tree = snapshotTree(expected, {}, false);
+    for (auto it = tree.entries.cbegin(); it != tree.entries.cend(); ++it) {
+        if (it.value().startsWith("file ") && !it.key().startsWith("qc3_installed_"))
+            releaseFiles << it.key();
+    }
+    ASSERT_EQ(releaseFiles.size(), 11);
+    EXPECT_EQ(record.paths(), releaseFiles);
+    for (const QString& path : releaseFiles) {
+        DigestRecord::Entry entry;
+        ASSERT_TRUE(record.entry(path, &entry));
+        EXPECT_EQ(entry.digest,
+                  QCryptographicHash::hash(readTestFile(sandbox.installDir() + '/' + path),
+                                           QCryptographicHash::Sha512))
+                << path.toStdString();
+    }
+
+    QThread::msleep(1100);
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 1 taken from the digest record, 10 read");
+    sandbox.server().clearRequests();
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 11 taken from the digest record, 0 read");
+    for (const TestHttpServer::Request& request : sandbox.server().requests())
+        EXPECT_TRUE(request.path.contains("qc3_client_linux_amd64.ini")) << request.path.toStdString();
+
+    // Changed behind the record's back: new bytes, and a record that knows
+    // the new keys but the old digest.
+    const QString changed = sandbox.installDir() + "/a/1.txt";
+    put(sandbox.installDir(), "a/1.txt", "one, changed by hand\n");
+    DigestRecord::Entry entry;
+    ASSERT_EQ(DigestRecord::read(sandbox.installDir(), &record), DigestRecord::Read);
+    ASSERT_TRUE(record.entry("a/1.txt", &entry));
+    FileKeys keys;
+    ASSERT_TRUE(FileKeys::of(changed, &keys));
+    ASSERT_TRUE(record.set("a/1.txt", keys, QString::fromLatin1(entry.digest.toHex()), true));
+    ASSERT_TRUE(record.write(sandbox.installDir()));
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 11 taken from the digest record, 0 read");
+    EXPECT_EQ(readTestFile(changed), "one, changed by hand\n");
+
+    EXPECT_EQ(installedFilesLine(sandbox, {"--verify"}),
+              "Installed files: 0 taken from the digest record, 11 read");
+    EXPECT_EQ(readTestFile(changed), "one, version 2\n");
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
+    // The record was made anew: only the repaired file waits for a read.
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 10 taken from the digest record, 1 read");
 }
 
 // The updater builds its new copy in the download directory and hands the
@@ -282,7 +376,8 @@ TEST_F(EngineEndToEndTest, UpdaterRunThenClientRunFromTheDownloadDirectory)
     EXPECT_TRUE(UpdateIniData::readGroup(sessionIni(), "current").isEmpty());
     EXPECT_EQ(UpdateIniData::readGroup(sessionIni(), "update").value("streams"), 2);
     ASSERT_TRUE(QFile::copy(sessionIni(), expected + "/update.ini"));
-    const TreeSnapshot after = snapshotTree(sandbox.installDir(), {}, false);
+    const TreeSnapshot after =
+            snapshotTree(sandbox.installDir(), {QLatin1String(DigestRecord::FileName)}, false);
     const TreeSnapshot wanted = snapshotTree(expected, {}, false);
     EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString();
     EXPECT_FALSE(QFileInfo::exists(downloadDir));
@@ -337,7 +432,7 @@ TEST_F(EngineEndToEndTest, CancelledSessionIsContinuedOrClearedByVersion)
     }
     EXPECT_TRUE(sandbox.server().requestsFor(donePath).isEmpty());
     EXPECT_EQ(sandbox.server().requestsFor(slowPath).size(), 1);
-    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
     EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
 }
 
@@ -383,7 +478,7 @@ TEST_F(EngineEndToEndTest, SessionOfAnotherVersionIsClearedFirst)
               1);
     put(expected, "qc3_installed_version", QByteArray::number(NewVersion + 1) + "\n");
     ASSERT_TRUE(moved.keepIn(expected));
-    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
     EXPECT_TRUE(sandbox.downloadDirs().isEmpty());
 }
 
@@ -404,7 +499,7 @@ TEST_F(EngineEndToEndTest, RecordNamingAForeignDirectoryNeverEmptiesIt)
     EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
     EXPECT_EQ(readTestFile(userData + "/precious.txt"), "the user's own\n");
     EXPECT_EQ(readTestFile(userData + "/sub/more.txt"), "more of it\n");
-    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
     EXPECT_FALSE(QFileInfo::exists(sessionIni()));
 }
 
@@ -671,7 +766,7 @@ TEST_P(PatchFallbackTest, EndsWithTheWholeFile)
     ASSERT_TRUE(driver.run()) << driver.log().toStdString();
 
     EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
-    const TreeSnapshot after = installation(false);
+    const TreeSnapshot after = updated();
     const TreeSnapshot wanted = snapshotTree(expected, {}, false);
     EXPECT_EQ(after, wanted) << after.differences(wanted).join('\n').toStdString() << "\n"
                              << driver.log().toStdString();
@@ -837,7 +932,7 @@ TEST_F(EngineEndToEndTest, NoVersionSourceGoesBelowTheFloorUnlessAPersonAllowsIt
     EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
     EXPECT_TRUE(driver.hasMessage("Installing version 2 below the installed version 3, as "
                                   "--allow-downgrade asks"));
-    EXPECT_EQ(installation(false), snapshotTree(expected, {}, false));
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
     EXPECT_EQ(InstalledVersion::read(sandbox.installDir()), NewVersion);
 }
 

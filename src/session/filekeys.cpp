@@ -1,0 +1,33 @@
+#include "filekeys.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+qint64 nanoseconds(const struct timespec& time)
+{
+    return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
+}
+
+} // namespace
+
+bool FileKeys::of(const QString& path, FileKeys* keys, bool directoryAllowed)
+{
+    if (path.isEmpty() || !keys)
+        return false;
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    const bool kindAllowed =
+        S_ISREG(status.st_mode) || (directoryAllowed && S_ISDIR(status.st_mode));
+    if (!kindAllowed || status.st_size < 0)
+        return false;
+    keys->size = quint64(status.st_size);
+    keys->mtimeNs = nanoseconds(status.st_mtim);
+    keys->ctimeNs = nanoseconds(status.st_ctim);
+    keys->inode = quint64(status.st_ino);
+    keys->device = quint64(status.st_dev);
+    return true;
+}
