@@ -74,10 +74,14 @@ bool ProductIniUnpackFunc::unpack(const QString& containerPath, const QString& i
                                 .arg(maxContainer));
 
     // The engine refuses a text over the limit before it allocates that much.
+    // The signature is checked on the unpacked text, so these bytes are not
+    // authenticated yet: only the plain form is taken, never the executable
+    // form whose programs would be parsed and assembled first.
     qcpatch::ByteSink text;
     std::string why;
-    if (!qcpatch::UnpackLzmaBuffer(reinterpret_cast<const uint8_t*>(container.constData()),
-                                   size_t(container.size()), &text, quint64(maxText), &why)) {
+    if (!qcpatch::UnpackPlainLzmaBuffer(reinterpret_cast<const uint8_t*>(container.constData()),
+                                        size_t(container.size()), &text, quint64(maxText),
+                                        &why)) {
         if (engineReason)
             *engineReason = QString::fromStdString(why);
         return fail(reason, QStringLiteral("the container does not unpack to a text of at "

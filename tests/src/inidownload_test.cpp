@@ -485,6 +485,36 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
     }
 }
 
+// The ini's container arrives before anything is verified: its executable
+// form (encoded programs and a difference) is refused from the header, so
+// none of it is parsed or assembled on unauthenticated bytes.
+TEST_F(IniDownloadTest, ContainerInTheExecutableFormIsRefusedUnparsed)
+{
+    QFile program(QStringLiteral("/bin/true"));
+    ASSERT_TRUE(program.open(QIODevice::ReadOnly));
+    const QByteArray executable = program.readAll();
+    qcpatch::ByteSink preprocessed;
+    ASSERT_TRUE(qcpatch::PackLzmaBufferPreprocessed(
+        reinterpret_cast<const uint8_t*>(executable.constData()), size_t(executable.size()),
+        &preprocessed));
+    const QByteArray container(reinterpret_cast<const char*>(preprocessed.Data()),
+                               int(preprocessed.Length()));
+    // A sound container of that form, which the general unpacker takes.
+    qcpatch::ByteSink unpacked;
+    ASSERT_TRUE(qcpatch::UnpackLzmaBuffer(preprocessed.Data(), size_t(preprocessed.Length()),
+                                          &unpacked));
+
+    serve(kIni, sign(kIni));
+    server.setResponse(served("._lzma2_"), 200, container);
+    const Outcome outcome = run();
+
+    EXPECT_EQ(outcome.state, TASK_FAILED);
+    EXPECT_TRUE(outcome.messages.last().endsWith(
+        QStringLiteral("only a plain container is accepted here")))
+        << outcome.messages.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(local("")));
+}
+
 // A signature of another length than its scheme's is never accepted; too
 // short a one fails every verification, and the step gives up after a few.
 TEST_F(IniDownloadTest, ShortSignatureIsRefusedAfterAFewAttempts)

@@ -50,6 +50,12 @@ bool UnpackLzmaFile(const char* input_path, const char* output_path,
 bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
                       uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr);
 
+// The same for bytes that nobody has authenticated yet: only a plain container
+// (directive 1) is accepted, and any other is refused from its header, before
+// an encoded program is parsed, assembled or a difference applied to it.
+bool UnpackPlainLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
+                           uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr);
+
 // Packs input_path into a container at output_path. With preprocess, the
 // executables found in the input are stored as encoded programs (directive 2)
 // when that makes the container smaller; when none is found, encoding fails or

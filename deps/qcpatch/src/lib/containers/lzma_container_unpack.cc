@@ -75,9 +75,10 @@ bool UnpackDisAndDiff(ByteSource* body, ByteSink* result, uint64_t max_output) {
 
 }  // namespace
 
-bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output,
-                      std::string* reason) {
-  FailureReason failure(reason);
+namespace {
+
+bool UnpackContainer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output,
+                     bool plain_only) {
   if (out == nullptr) return false;
   ByteSource source(data, data == nullptr ? 0 : size);
   uint32_t magic = 0;
@@ -88,6 +89,9 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t 
     return Error("could not read lzma header");
   }
   if (magic != kLzmaContainerMagic) return Error("not lzma file");
+  if (plain_only && directive != kLzmaPlain) {
+    return Error("only a plain container is accepted here");
+  }
 
   const uint64_t start = out->Length();
   if (directive == kLzmaPlain) {
@@ -102,6 +106,20 @@ bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t 
     return Error("crc mismatch");
   }
   return true;
+}
+
+}  // namespace
+
+bool UnpackLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out, uint64_t max_output,
+                      std::string* reason) {
+  FailureReason failure(reason);
+  return UnpackContainer(data, size, out, max_output, false);
+}
+
+bool UnpackPlainLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
+                           uint64_t max_output, std::string* reason) {
+  FailureReason failure(reason);
+  return UnpackContainer(data, size, out, max_output, true);
 }
 
 bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t max_output,
