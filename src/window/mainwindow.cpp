@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
@@ -97,7 +98,11 @@ void MainWindow::updateStatusText()
 
 void MainWindow::showCritical(const QString &title, const QString &text)
 {
-    QMessageBox::critical(this, title, text, QMessageBox::Ok);
+    // The texts carry what servers said (reason phrases, names): shown as
+    // they are, never as markup with links to click.
+    QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void MainWindow::onFatalConfigError(QString errorMessage)
@@ -112,6 +117,9 @@ void MainWindow::onVersionQueryFailed(QString reason)
                     QObject::tr("Failed to query latest client\nversion from update server."),
                     QMessageBox::Abort, this);
     box.setInformativeText(reason);
+    // The reason holds the server's words: plain text, like every box here.
+    if (auto *informative = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box.exec();
     // Without a version there is nothing to update: a failed run.
     QCoreApplication::exit(ConfigurationErrorExit);
@@ -179,17 +187,20 @@ void MainWindow::onAppendText(QString text)
     QTextEdit *log = ui.outputTextEdit;
     QScrollBar *vertical = log->verticalScrollBar();
     const bool atBottom = vertical->value() >= vertical->maximum();
-    log->append(text);
-    // The cursor moves along with text inserted where it stands (the first
-    // line goes in at position 0), so it would sit at the end of the last
-    // line, and the log's first showing scrolls sideways to bring it into
-    // view. At the start of the text it keeps every line's first letters in
-    // view; the vertical position stays as the append left it.
-    if (log->textCursor().position() != 0) {
-        const int kept = vertical->value();
+    const int kept = vertical->value();
+    // As plain text: append() would take a line that looks like markup (a
+    // server's reason phrase, say) for rich text and render its links.
+    QTextCursor end(log->document());
+    end.movePosition(QTextCursor::End);
+    if (!log->document()->isEmpty())
+        end.insertBlock();
+    end.insertText(text);
+    // The text cursor stays at the start of the text, which keeps every
+    // line's first letters in view when the log is first shown; the view
+    // follows new lines only when it was at the bottom.
+    if (log->textCursor().position() != 0)
         log->setTextCursor(QTextCursor(log->document()));
-        vertical->setValue(atBottom ? vertical->maximum() : kept);
-    }
+    vertical->setValue(atBottom ? vertical->maximum() : kept);
     log->horizontalScrollBar()->setValue(log->horizontalScrollBar()->minimum());
 }
 

@@ -309,6 +309,33 @@ TEST_F(MainWindowTest, FatalErrorsEndTheEventLoopWithTheirCodeAfterTheBox)
     EXPECT_EQ(logText(), "A file failed");
 }
 
+// What a server said (an HTTP reason phrase, say) reaches the boxes and the
+// details log as it is: markup is shown, never rendered or clickable.
+TEST_F(MainWindowTest, ServerTextIsShownAsPlainText)
+{
+    const QString markup = "Bad Gateway <a href=\"http://evil.test/\">repair</a> <b>now</b>";
+    {
+        Qt::TextFormat format = Qt::AutoText;
+        BoxAnswerer answerer([&](QMessageBox *box) {
+            format = box->textFormat();
+            return QMessageBox::Ok;
+        });
+        QMetaObject::invokeMethod(m_window.get(), "onError", Q_ARG(QString, markup));
+        EXPECT_EQ(answerer.texts, QStringList({"Error: " + markup}));
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_EQ(logText(), markup);
+    }
+
+    Qt::TextFormat informativeFormat = Qt::AutoText;
+    BoxAnswerer queryAnswerer([&](QMessageBox *box) {
+        if (auto *label = box->findChild<QLabel *>("qt_msgbox_informativelabel"))
+            informativeFormat = label->textFormat();
+        return QMessageBox::Abort;
+    });
+    runEventLoop([&] { emit m_config.versionQueryFailed(markup); });
+    EXPECT_EQ(informativeFormat, Qt::PlainText);
+}
+
 // The configuration reports that the version server gave no version; the
 // window shows why and ends the program as a failed configuration.
 TEST_F(MainWindowTest, VersionQueryFailureShowsTheBoxAndEndsWithTheConfigurationStatus)
