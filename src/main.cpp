@@ -3,6 +3,7 @@
 // builds the configuration and the window and runs the event loop. The run
 // itself is started from the event loop (two seconds after start, or when the
 // version server has answered).
+#include "commandlineguard.h"
 #include "commandlinehelp.h"
 #include "configuration.h"
 #include "mainwindow.h"
@@ -20,6 +21,8 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -53,7 +56,18 @@ int main(int argc, char *argv[])
     installUpdateLogHandler();
     ProtobufHelper::routeLogToUpdateLog();
 
-    QApplication app(argc, argv);
+    // Qt would take any of its options from the arguments, wherever they stand.
+    std::vector<std::string> dropped;
+    std::vector<std::string> arguments = CommandLineGuard::sanitize(argc, argv, &dropped);
+    for (const std::string &why : dropped)
+        qWarning().noquote() << "Dropped" << QString::fromLocal8Bit(why.c_str());
+    std::vector<char *> safeArgv;
+    for (std::string &argument : arguments)
+        safeArgv.push_back(&argument[0]);
+    safeArgv.push_back(nullptr);
+    int safeArgc = int(arguments.size());
+
+    QApplication app(safeArgc, safeArgv.data());
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Quillcast updater started";
 

@@ -2,6 +2,7 @@
 
 #include "bannercache.h"
 #include "bannerdisplay.h"
+#include "commandlineguard.h"
 #include "configuration.h"
 #include "processtools.h"
 #include "releaseformat.h"
@@ -156,6 +157,19 @@ void MainWindow::onStartUpdate()
     }
 }
 
+QString MainWindow::versionTextArgument() const
+{
+    // The text came from the version answer, which nobody signed: it must not
+    // reach the new updater as one of Qt's options.
+    const QString text = m_config->versionString();
+    if (text.isEmpty())
+        return QStringLiteral("#");
+    if (CommandLineGuard::isSafeVersionText(text))
+        return text;
+    qWarning() << "Not passing the version text" << text << "to the new updater";
+    return QStringLiteral("#");
+}
+
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
@@ -163,7 +177,7 @@ void MainWindow::onStartNewUpdater()
         QStringLiteral("--clientupdate"),
         clientTypeName(true),
         QString::number(m_config->versionNr()),
-        m_config->versionString().isEmpty() ? QStringLiteral("#") : m_config->versionString(),
+        versionTextArgument(),
     };
     // The person's choices hold for both steps of the run.
     if (m_config->allowDowngrade())

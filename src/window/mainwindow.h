@@ -62,6 +62,9 @@ private slots:
     void onDetailsPressed();
 
 private:
+    // The version text as the new updater's argument, "#" for none or for a
+    // text that could be taken as an option.
+    QString versionTextArgument() const;
     void showCritical(const QString &title, const QString &text);
 
     Ui_MainWindow ui;

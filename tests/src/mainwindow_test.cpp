@@ -544,6 +544,9 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
         {0, "3.0.5", tempDir + "/update",
          {tempDir, "--clientupdate", "client_linux_amd64", "5", "3.0.5"}},
         {0, "", tempDir + "/update", {tempDir, "--clientupdate", "client_linux_amd64", "5", "#"}},
+        // A version text that Qt would take for one of its options stays behind.
+        {0, "-stylesheet=/tmp/x.qss", tempDir + "/update",
+         {tempDir, "--clientupdate", "client_linux_amd64", "5", "#"}},
         // A person's --allow-downgrade holds for the second step too.
         {0, "", tempDir + "/update",
          {tempDir, "--clientupdate", "client_linux_amd64", "5", "#", "--allow-downgrade"}, true},
