@@ -3,6 +3,7 @@
 // Exit status: 0 success, 1 failure (one line on stderr), 2 usage error.
 #include "commands.h"
 #include "publishcommon.h"
+#include "tool_status.h"
 
 #include <QCoreApplication>
 
@@ -11,9 +12,9 @@
 
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tool_status::kExitFailure;
+using tool_status::kExitSuccess;
+using tool_status::kExitUsage;
 
 constexpr char kUsage[] =
     "usage: qc3-publish release --product client|update --version N --input DIR\n"

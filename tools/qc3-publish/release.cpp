@@ -17,6 +17,7 @@
 #include "progressline.h"
 #include "publishcommon.h"
 #include "releasefiles.h"
+#include "tool_status.h"
 
 #include "ed25519signature.h"
 #include "ed25519signer.h"
@@ -236,7 +237,7 @@ void runRelease(const QStringList& arguments)
     if (std::rename(QFile::encodeName(stage.path()).constData(),
                     QFile::encodeName(target).constData()) != 0)
         throw Failure(QStringLiteral("cannot move the release into %1: %2")
-                          .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+                          .arg(target, QString::fromLocal8Bit(tool_status::ErrnoText(errno).c_str())));
     stage.setAutoRemove(false);
 
     std::fputs(files.summary().toLocal8Bit().constData(), stdout);

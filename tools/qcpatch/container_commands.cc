@@ -18,13 +18,14 @@
 #include "disassemblers/disassembler.h"
 #include "file_io.h"
 #include "programs/asm_program.h"
+#include "tool_status.h"
 
 namespace qcpatch_tool {
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tool_status::kExitFailure;
+using tool_status::kExitSuccess;
+using tool_status::kExitUsage;
 
 // Shows the engine's diagnostics (detected kinds, fallbacks, failures) on
 // stderr as they come, for --verbose. The reason of a failure is what the

@@ -1,5 +1,7 @@
 #include "file_io.h"
 
+#include "tool_status.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,7 @@ namespace qcpatch_tool {
 namespace {
 
 std::string Reason(const std::string& what, const std::string& path, int error) {
-  return what + " " + path + ": " + std::strerror(error);
+  return what + " " + path + ": " + tool_status::ErrnoText(error);
 }
 
 }  // namespace

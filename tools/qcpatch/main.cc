@@ -16,15 +16,16 @@
 #include "container_commands.h"
 #include "file_io.h"
 #include "patch_commands.h"
+#include "tool_status.h"
 
 namespace {
 
+using tool_status::kExitFailure;
+using tool_status::kExitSuccess;
+using tool_status::kExitUsage;
+
 using qcpatch_tool::InputFile;
 using qcpatch_tool::WriteFileAtomically;
-
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     "usage: qcpatch diff [--headed|--headerless] [--method 0|1|2] OLD NEW DIFF\n"

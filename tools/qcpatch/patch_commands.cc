@@ -11,13 +11,14 @@
 #include <qcpatch/streams.h>
 
 #include "file_io.h"
+#include "tool_status.h"
 
 namespace qcpatch_tool {
 namespace {
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tool_status::kExitFailure;
+using tool_status::kExitSuccess;
+using tool_status::kExitUsage;
 
 int Fail(const char* command, const std::string& reason) {
   std::fprintf(stderr, "qcpatch: %s: %s\n", command, reason.c_str());
