@@ -152,5 +152,49 @@ nicht vom Update-Server abgefragt werden.</translation>
         <source>warning: could not remove &apos;%1&apos;</source>
         <translation>Warnung: &apos;%1&apos; konnte nicht entfernt werden</translation>
     </message>
+    <message>
+        <source>The installation&apos;s directory &apos;%1&apos; is a link to &apos;%2&apos;, which another user could change; nothing was changed</source>
+        <translation>Das Verzeichnis &apos;%1&apos; der Installation ist ein Verweis auf &apos;%2&apos;, den ein anderer Benutzer ändern könnte; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The installation&apos;s directory &apos;%1&apos; is a link to &apos;%2&apos;, which is not a directory; nothing was changed</source>
+        <translation>Das Verzeichnis &apos;%1&apos; der Installation ist ein Verweis auf &apos;%2&apos;, das kein Verzeichnis ist; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The installation&apos;s directory &apos;%1&apos; is a link to &apos;%2&apos;, which does not exist; nothing was changed</source>
+        <translation>Das Verzeichnis &apos;%1&apos; der Installation ist ein Verweis auf &apos;%2&apos;, das es nicht gibt; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The installation&apos;s directory &apos;%1&apos; is a link to &apos;%2&apos;, which cannot be opened: %3; nothing was changed</source>
+        <translation>Das Verzeichnis &apos;%1&apos; der Installation ist ein Verweis auf &apos;%2&apos;, das sich nicht öffnen lässt: %3; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>Could not check the installation&apos;s directory &apos;%1&apos;: %2; nothing was changed</source>
+        <translation>Das Verzeichnis &apos;%1&apos; der Installation konnte nicht geprüft werden: %2; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The installation&apos;s &apos;%1&apos; is not a directory; nothing was changed</source>
+        <translation>&apos;%1&apos; in der Installation ist kein Verzeichnis; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The path &apos;%1&apos; is not inside the installation; nothing was changed</source>
+        <translation>Der Pfad &apos;%1&apos; liegt nicht in der Installation; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>The path &apos;%1&apos; leaves the installation; nothing was changed</source>
+        <translation>Der Pfad &apos;%1&apos; führt aus der Installation hinaus; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>Could not check the installation: %1; nothing was changed</source>
+        <translation>Die Installation konnte nicht geprüft werden: %1; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>No installation directory is set; nothing was changed</source>
+        <translation>Es ist kein Installationsverzeichnis eingestellt; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>Could not open the installation directory &apos;%1&apos;: %2; nothing was changed</source>
+        <translation>Das Installationsverzeichnis &apos;%1&apos; konnte nicht geöffnet werden: %2; es wurde nichts geändert</translation>
+    </message>
 </context>
 </TS>

@@ -6,6 +6,7 @@
 #include "filereplacetaskspecification.h"
 #include "fileserver.h"
 #include "filesync.h"
+#include "installationboundary.h"
 #include "installrecovery.h"
 #include "productini.h"
 
@@ -63,6 +64,11 @@ void FileReplaceListTaskSpecification::execute()
     const QList<ReplaceEntry> entries = withPlainFileDigests(*m_ReplaceList, m_Configuration);
     const QString installDir = m_Configuration->installDir();
     const bool deletions = m_DeleteList && !m_DeleteList->isEmpty();
+    if (!insideInstallation(entries)) {
+        state = TASK_RUNNING;
+        setFailed();
+        return;
+    }
     if ((!entries.isEmpty() || deletions) && !beginJournal(entries)) {
         state = TASK_RUNNING;
         setFailed();
@@ -96,6 +102,28 @@ void FileReplaceListTaskSpecification::execute()
         addSubtask(replacement);
     }
     startSubtasks();
+}
+
+bool FileReplaceListTaskSpecification::insideInstallation(const QList<ReplaceEntry>& entries)
+{
+    // The first step that changes the installation, and the one that knows
+    // the deletions too: everything the run will touch is checked here, so a
+    // refusal leaves the installation as it was.
+    QStringList paths;
+    for (const ReplaceEntry& entry : entries)
+        paths << entry.installedPath();
+    if (m_DeleteList) {
+        for (const DeleteEntry& entry : *m_DeleteList)
+            paths << entry.path;
+    }
+    if (paths.isEmpty())
+        return true;
+    const InstallationBoundary::Result boundary =
+        InstallationBoundary::check(m_Configuration->installDir(), paths);
+    if (boundary.inside)
+        return true;
+    emit message(boundary.reason);
+    return false;
 }
 
 bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& entries)

@@ -58,6 +58,10 @@ protected:
     void subtasksDone() override;
 
 private:
+    // False, with the reason as the task's message, when a path the run
+    // writes or deletes lies beyond a link that may lead out of the
+    // installation.
+    bool insideInstallation(const QList<ReplaceEntry>& entries);
     bool beginJournal(const QList<ReplaceEntry>& entries);
     bool commit();
     // Undoes on disk what the in-memory journal could not, and removes what

@@ -430,6 +430,10 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     // Texts of the run that reach the details log and the error box.
     const QString refusal = InstalledVersion::refusal(41, 42);
     const QString restored = QObject::tr("Previous version restored");
+    const QString linkRefused =
+        QObject::tr("The installation's directory '%1' is a link to '%2', which another user "
+                    "could change; nothing was changed")
+            .arg("data", "/elsewhere");
     QApplication::removeTranslator(&german);
 
     EXPECT_TRUE(header.contains("Aktualisierung auf Quillcast 3.0.42")) << qPrintable(header);
@@ -440,6 +444,9 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     EXPECT_EQ(refusal, "Der Update-Server bietet Version 41 an, die älter ist als die installierte "
                        "Version 42. Es wurde nichts geändert.");
     EXPECT_EQ(restored, "Vorherige Version wiederhergestellt");
+    EXPECT_EQ(linkRefused, "Das Verzeichnis 'data' der Installation ist ein Verweis auf "
+                           "'/elsewhere', den ein anderer Benutzer ändern könnte; es wurde nichts "
+                           "geändert");
 }
 
 TEST_F(MainWindowTest, SecondStartBringsTheWindowToTheFront)

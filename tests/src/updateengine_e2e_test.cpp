@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -501,6 +502,56 @@ TEST_F(EngineEndToEndTest, RecordNamingAForeignDirectoryNeverEmptiesIt)
     EXPECT_EQ(readTestFile(userData + "/sub/more.txt"), "more of it\n");
     EXPECT_EQ(updated(), snapshotTree(expected, {}, false));
     EXPECT_FALSE(QFileInfo::exists(sessionIni()));
+}
+
+// Moves an installed directory out of the installation, gives it to another
+// user and leaves a link in its place.
+void moveOutToAnotherUser(const QString& installDir, const QString& dir, const QString& outside)
+{
+    ASSERT_TRUE(QDir().rename(installDir + '/' + dir, outside));
+    ASSERT_EQ(::chown(QFile::encodeName(outside).constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::link(outside, installDir + '/' + dir));
+}
+
+// A listed deletion below a link another user could point anywhere: the run
+// refuses before anything changes, and the directory outside keeps its files.
+TEST_F(EngineEndToEndTest, DeletionBeyondAnotherUsersLinkIsRefusedBeforeAnyChange)
+{
+    const QString outside = work("elsewhere");
+    moveOutToAnotherUser(sandbox.installDir(), "old", outside);
+    const TreeSnapshot installed = installation();
+    const TreeSnapshot outsideBefore = snapshotTree(outside);
+
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+
+    EXPECT_EQ(driver.finishedCount, 0) << driver.log().toStdString();
+    EXPECT_EQ(driver.engine()->state(), UpdateEngine::CANCELED);
+    EXPECT_TRUE(driver.hasMessage(
+        QStringLiteral("The installation's directory 'old' is a link to '%1', which another "
+                       "user could change; nothing was changed")
+            .arg(outside)))
+        << driver.log().toStdString();
+    EXPECT_EQ(installation(), installed) << driver.log().toStdString();
+    EXPECT_EQ(snapshotTree(outside), outsideBefore);
+}
+
+// The recursive deletion of a listed name that is a link removes the link,
+// not the directory it points to.
+TEST_F(EngineEndToEndTest, RecursiveDeletionOfALinkLeavesItsDirectory)
+{
+    const QString outside = work("elsewhere");
+    moveOutToAnotherUser(sandbox.installDir(), "olddir", outside);
+    const TreeSnapshot outsideBefore = snapshotTree(outside);
+
+    auto configuration = clientConfiguration();
+    EngineDriver driver(configuration.get());
+    ASSERT_TRUE(driver.run()) << driver.log().toStdString();
+
+    EXPECT_EQ(driver.finishedCount, 1) << driver.log().toStdString();
+    EXPECT_EQ(updated(), snapshotTree(expected, {}, false)) << driver.log().toStdString();
+    EXPECT_EQ(snapshotTree(outside), outsideBefore);
 }
 
 // Faults during the run: each ends the run without success and leaves the
