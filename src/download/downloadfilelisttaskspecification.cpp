@@ -12,6 +12,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(
     QObject* parent, qreal weight)
     : ComposedTaskSpecification(configuration->streams(), parent, weight),
       p_Downloads(&lists->downloads),
+      p_Replacements(&lists->replacements),
       p_AccessManager(accessManager),
       p_Configuration(configuration)
 {
@@ -31,8 +32,10 @@ void DownloadFileListTaskSpecification::execute()
     totalBytes = 0;
     const qreal share = 1.0 / p_Downloads->size();
     for (const DownloadEntry& entry : *p_Downloads) {
-        addSubtask(new DownloadFileTaskSpecification(entry, p_AccessManager, p_Configuration,
-                                                     this, share));
+        auto* download = new DownloadFileTaskSpecification(entry, p_AccessManager,
+                                                           p_Configuration, this, share);
+        download->setReplaceable(isReplaceablePatch(entry));
+        addSubtask(download);
         totalBytes += entry.size;
     }
     state = TASK_RUNNING;
@@ -64,6 +67,41 @@ bool DownloadFileListTaskSpecification::createDirectories()
         created.insert(path);
     }
     return true;
+}
+
+bool DownloadFileListTaskSpecification::isReplaceablePatch(const DownloadEntry& entry) const
+{
+    bool used = false;
+    for (const ReplaceEntry& replacement : *p_Replacements) {
+        const bool asPatch = replacement.patchName == entry.name;
+        if (!asPatch && replacement.name != entry.name)
+            continue;
+        // Any other use of the same download needs the file itself.
+        if (!asPatch || !replacement.patchCanFallBack())
+            return false;
+        used = true;
+    }
+    return used;
+}
+
+void DownloadFileListTaskSpecification::markRefusedPatches()
+{
+    for (const TaskSpecification* task : qAsConst(subtasks)) {
+        const auto* download = qobject_cast<const DownloadFileTaskSpecification*>(task);
+        if (!download || download->refusal().isEmpty())
+            continue;
+        for (ReplaceEntry& replacement : *p_Replacements) {
+            if (replacement.patchName == download->entry().name)
+                replacement.patchRefusal = download->refusal();
+        }
+    }
+}
+
+void DownloadFileListTaskSpecification::subtasksDone()
+{
+    if (subtasksResult() == TASK_FINISHED)
+        markRefusedPatches();
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void DownloadFileListTaskSpecification::getDownloadProgress(quint64* downloadDone,

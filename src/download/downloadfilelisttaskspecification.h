@@ -11,7 +11,9 @@ class QNetworkAccessManager;
 
 // Downloads every file of the plan's downloads list, up to streams() of the
 // configuration at a time. The list is read when the task executes, so the
-// plan may be filled after construction.
+// plan may be filled after construction. A patch that fails its digest does
+// not fail the list when its whole file can stand in: its replacements are
+// marked to take the whole file instead.
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -31,9 +33,15 @@ public:
 
 protected:
     bool createDirectories();
+    void subtasksDone() override;
 
 private:
+    // Whether a replacement could take its whole file instead of this download.
+    bool isReplaceablePatch(const DownloadEntry& entry) const;
+    void markRefusedPatches();
+
     const QList<DownloadEntry>* p_Downloads;
+    QList<ReplaceEntry>* p_Replacements;
     QNetworkAccessManager* p_AccessManager;
     Configuration* p_Configuration;
     quint64 totalBytes = 0;

@@ -4,6 +4,7 @@
 #include "downloadtaskspecification.h"
 #include "fileserver.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QStringList>
 
@@ -55,10 +56,52 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     startSubtasks();
 }
 
+void DownloadFileTaskSpecification::connectSubtask(TaskSpecification* task)
+{
+    ComposedTaskSpecification::connectSubtask(task);
+    if (!m_Replaceable)
+        return;
+    // Whether the download's failure is worth reporting is known only at its end.
+    disconnect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(task, &TaskSpecification::message, this,
+            &DownloadFileTaskSpecification::onDownloadMessage);
+}
+
+void DownloadFileTaskSpecification::onDownloadMessage(QString text)
+{
+    m_HeldMessages << text;
+}
+
+void DownloadFileTaskSpecification::releaseHeldMessages()
+{
+    const QStringList held = m_HeldMessages;
+    m_HeldMessages.clear();
+    for (const QString& text : held)
+        emit message(text);
+}
+
+void DownloadFileTaskSpecification::subtasksDone()
+{
+    const bool refused = m_Replaceable && !cancelRequested && p_Download &&
+                         p_Download->state == TASK_FAILED && p_Download->digestRefused();
+    if (!refused) {
+        releaseHeldMessages();
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    qWarning() << "Replaceable download failed its digest:" << m_Entry.name;
+    m_Refusal = m_HeldMessages.isEmpty() ? QStringLiteral("digest mismatch")
+                                         : m_HeldMessages.last();
+    m_HeldMessages.clear();
+    setFinished();
+}
+
 void DownloadFileTaskSpecification::reset()
 {
     deleteSubtasks();
     p_Download = nullptr;
+    m_HeldMessages.clear();
+    m_Refusal.clear();
     // Cleared here too: the next execution builds and starts fresh subtasks.
     subtaskCanceled = false;
     endReported = false;

@@ -409,6 +409,7 @@ void DownloadTaskSpecification::checkDigest()
         return;
     }
     emit message(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
+    m_DigestRefused = true;
     setFailed();
 }
 
@@ -607,5 +608,6 @@ void DownloadTaskSpecification::reset()
 {
     cleanupAttempt();
     m_RetryCount = 0;
+    m_DigestRefused = false;
     TaskSpecification::reset();
 }

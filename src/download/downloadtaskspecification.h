@@ -68,6 +68,9 @@ public:
     // transfers it is first fetched once more whole, as the kept part may be
     // what was wrong. Empty (the default): no check. Set before execute().
     void setExpectedDigest(const QString& digest) { m_ExpectedDigest = digest; }
+    // Whether the task failed because the complete file did not match the
+    // expected digest (and not for want of bytes).
+    bool digestRefused() const { return m_DigestRefused; }
 
     QString urlPath() const { return m_UrlPath; }
     QString fileName() const { return m_File.fileName(); }
@@ -126,6 +129,7 @@ private:
     qint64 m_BytesWritten = 0;
     qint64 m_MaximumSize = -1;
     QString m_ExpectedDigest;
+    bool m_DigestRefused = false;
     // Where the current attempt's body starts in the file: 0, or the kept
     // bytes asked to be continued.
     qint64 m_ResumedFrom = 0;

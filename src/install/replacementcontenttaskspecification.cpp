@@ -50,6 +50,10 @@ void ReplacementContentTaskSpecification::execute()
         setFailed();
         return;
     }
+    if (!m_Entry.patchRefusal.isEmpty()) {
+        startWithWholeFile();
+        return;
+    }
     const bool checked = !m_Entry.targetDigest.isEmpty();
     // Whether the attempt's failure is worth reporting is only known once the
     // whole file is tried instead.
@@ -60,6 +64,17 @@ void ReplacementContentTaskSpecification::execute()
         addCheck(subtasks.isEmpty() ? 1.0 : 1.0 - m_WriteShare);
     m_HoldMessages = false;
     startSubtasks();
+}
+
+void ReplacementContentTaskSpecification::startWithWholeFile()
+{
+    // The patch's download already failed its digest: nothing applies it.
+    m_HeldMessages << m_Entry.patchRefusal;
+    if (canFallBack() && fallBackToWholeFile())
+        return;
+    state = TASK_RUNNING;
+    releaseHeldMessages();
+    setFailed();
 }
 
 QString ReplacementContentTaskSpecification::downloadedPath(const QString& name) const
@@ -139,8 +154,7 @@ void ReplacementContentTaskSpecification::abortForOtherTask(TaskSpecification* o
 
 bool ReplacementContentTaskSpecification::canFallBack() const
 {
-    return m_AccessManager && isPatched(m_Entry) && !m_Entry.targetDigest.isEmpty() &&
-           !m_Entry.wholeDigest.isEmpty() && m_Entry.name != m_Entry.patchName;
+    return m_AccessManager && m_Entry.patchCanFallBack();
 }
 
 bool ReplacementContentTaskSpecification::shouldFallBack() const

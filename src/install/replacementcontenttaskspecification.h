@@ -20,7 +20,8 @@ class SlowFileOpTaskSpecification;
 // applied to the installed file.
 //
 // A patch is only a shortcut to the whole file the product ini also lists:
-// when it does not apply, or its result does not match, the whole file is
+// when its download failed its digest, it does not apply, or its result does
+// not match, the whole file is
 // fetched and unpacked to the same path, and the attempt's own messages are
 // summed up in one line of the details log. Only when that fails too, or no
 // whole file can be fetched, does the task fail, with all messages shown.
@@ -67,6 +68,8 @@ private slots:
     void onAttemptMessage(QString text);
 
 private:
+    // The patch's download was refused: the whole file right away.
+    void startWithWholeFile();
     // Where the download of the given name lies in the download directory.
     QString downloadedPath(const QString& name) const;
     // The copy, unpacker or patch for the entry; null when the download

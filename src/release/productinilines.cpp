@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <limits>
+
 namespace {
 
 // Sets the reason when the caller asked for one; always returns no value.
@@ -13,6 +15,29 @@ std::optional<T> rejected(QString* rejection, const QString& reason)
     if (rejection)
         *rejection = reason;
     return std::nullopt;
+}
+
+// A size field read into *size. Downloads and files count in qint64, where a
+// negative number means "unknown" and lifts every cap: a size beyond it is no
+// size at all. Anything but digits reads as 0, as before.
+bool readSize(const QString& field, quint64* size, QString* rejection)
+{
+    if (!size)
+        return false;
+    const QString digits = field.trimmed();
+    bool ok = false;
+    const quint64 n = digits.toULongLong(&ok, 10);
+    bool allDigits = !digits.isEmpty();
+    for (const QChar c : digits)
+        allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const bool tooLarge = ok ? n > quint64(std::numeric_limits<qint64>::max()) : allDigits;
+    if (tooLarge) {
+        if (rejection)
+            *rejection = QStringLiteral("the size %1 is too large").arg(digits);
+        return false;
+    }
+    *size = ok ? n : 0;
+    return true;
 }
 
 } // namespace
@@ -41,11 +66,13 @@ std::optional<ProductFileLine> ProductIniLines::parseFileLine(const ProductIni::
     ProductFileLine file;
     file.key = line.key;
     file.digest = f[0].trimmed();
-    file.size = ProductIni::number(f[1]);
+    if (!readSize(f[1], &file.size, rejection))
+        return std::nullopt;
     if (f.size() == 5) {
         file.hasTargetFields = true;
         file.targetDigest = f[2].trimmed();
-        file.targetSize = ProductIni::number(f[3]);
+        if (!readSize(f[3], &file.targetSize, rejection))
+            return std::nullopt;
         file.targetPath = f[4];
         if (!file.targetPath.isEmpty() && !ProductIni::isContainedPath(file.targetPath))
             return rejected<ProductFileLine>(
@@ -71,9 +98,9 @@ std::optional<ProductPatchLine> ProductIniLines::parsePatchLine(const ProductIni
     ProductPatchLine patch;
     patch.key = line.key;
     patch.digest = f[0].trimmed();
-    patch.size = ProductIni::number(f[1]);
     patch.baseDigest = f[2].trimmed();
-    patch.baseSize = ProductIni::number(f[3]);
+    if (!readSize(f[1], &patch.size, rejection) || !readSize(f[3], &patch.baseSize, rejection))
+        return std::nullopt;
     patch.targetPath = f[4];
     return patch;
 }

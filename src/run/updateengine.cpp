@@ -120,11 +120,16 @@ bool UpdateEngine::initialize()
         // A run killed while it installed left its journal there: the
         // installation is made whole before anything reads or changes it.
         QString unsafe;
+        InstallRecovery::Outcome recovery = InstallRecovery::NothingFound;
         if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &unsafe))
-            InstallRecovery::recover(recordDir, recordInstallDir,
-                                     [this](const QString& text) { emit message(text); });
+            recovery = InstallRecovery::recover(
+                recordDir, recordInstallDir, [this](const QString& text) { emit message(text); });
         qDebug() << "Current version =" << recordVersion << "/ new version ="
                  << m_Configuration->versionNr();
+        if (recordVersion != m_Configuration->versionNr() &&
+            recovery == InstallRecovery::Incomplete) {
+            return refuseUnrecoveredSession(recordDir);
+        }
         if (recordVersion == m_Configuration->versionNr()) {
             QString reason;
             if (DownloadDirectory::isSafe(recordDir, QDir::tempPath(), &reason)) {
@@ -170,6 +175,19 @@ bool UpdateEngine::initialize()
     }
     m_State = POST_INIT;
     return true;
+}
+
+bool UpdateEngine::refuseUnrecoveredSession(const QString& downloadDir)
+{
+    // The journal in that directory is the only record of how to make the
+    // installation whole again: the directory and the session record stay.
+    qCritical() << "Interrupted installation in" << downloadDir << "still needs recovery";
+    emit fatalError(QObject::tr("An interrupted installation in %1 could not be completed or "
+                                "undone; the updater stops so that its record is kept. Run "
+                                "`update --verify` once the cause (for example a full disk or "
+                                "missing permissions) is fixed.")
+                        .arg(downloadDir));
+    return false;
 }
 
 bool UpdateEngine::startUpdate()

@@ -34,7 +34,9 @@ public:
 
     // Prepares a run (state PRE_INIT required): continues the recorded
     // session of the same version or clears another version's, creates the
-    // download directory and writes the session record.
+    // download directory and writes the session record. Another version's
+    // session whose interrupted installation cannot be recovered is kept,
+    // and the run stops with fatalError.
     bool initialize();
     // Creates and starts the root task (state POST_INIT required).
     bool startUpdate();
@@ -94,6 +96,9 @@ private:
     bool removeDownloadDirectory(const QString& dir);
     void removeDirectoryContents(const QString& dir);
     void dropMainTask();
+    // Stops a run whose recorded session still holds a journal to recover;
+    // always returns false.
+    bool refuseUnrecoveredSession(const QString& downloadDir);
     QString sessionIniPath() const;
     // update.ini of the installation when a client run works on an
     // installation other than its own directory (the self-update's new copy),

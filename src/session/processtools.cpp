@@ -1,13 +1,28 @@
 #include "processtools.h"
 
+#include "systemerror.h"
+
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
-void ProcessTools::startClientUpdater(const QString &directory, const QStringList &arguments)
+#include <cerrno>
+#include <unistd.h>
+
+bool ProcessTools::startClientUpdater(const QString &directory, const QStringList &arguments,
+                                      QString *error)
 {
     qDebug() << "startClientUpdater" << directory << arguments;
-    startNewUpdater_linux(directory, arguments);
+    QString reason;
+    if (directory.isEmpty())
+        reason = QStringLiteral("no directory for the new updater");
+    else if (startNewUpdater_linux(directory, arguments, &reason))
+        return true;
+    qWarning().noquote() << "The new updater could not be started:" << reason;
+    if (error)
+        *error = reason;
+    return false;
 }
 
 void ProcessTools::startQc3Client(const QString &installDir)
@@ -16,18 +31,30 @@ void ProcessTools::startQc3Client(const QString &installDir)
     startQc3Client_linux(installDir);
 }
 
-void ProcessTools::startNewUpdater_linux(const QString &directory, const QStringList &arguments)
+bool ProcessTools::startNewUpdater_linux(const QString &directory, const QStringList &arguments,
+                                         QString *error)
 {
+    if (!error)
+        return false;
     const QString program = directory + updaterProgramName();
     qDebug() << "startNewUpdater_linux" << program;
-    if (!QFile::exists(program)) {
-        qDebug() << "Failed to find" << program;
-        return;
+    if (!QFileInfo::exists(program)) {
+        *error = QStringLiteral("%1 does not exist").arg(program);
+        return false;
     }
-    qDebug() << "starting" << program;
-    // The updater is closing right after this; there is nobody left to act on
-    // a failed start.
-    QProcess::startDetached(program, arguments, directory);
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(directory);
+    // The detached start reports a failed exec too (not executable, noexec).
+    if (process.startDetached())
+        return true;
+    // Qt does not always keep exec's own reason; the same check of the system
+    // names it (a noexec mount included).
+    const bool runnable = ::access(QFile::encodeName(program).constData(), X_OK) == 0;
+    *error = QStringLiteral("%1: %2").arg(program, runnable ? process.errorString()
+                                                            : systemErrorText(errno));
+    return false;
 }
 
 void ProcessTools::startQc3Client_linux(const QString &installDir)

@@ -13,8 +13,10 @@ public:
     ProcessTools() = delete;
 
     // Starts directory + "/update" with the arguments, in that directory.
-    // A missing program is only logged.
-    static void startClientUpdater(const QString &directory, const QStringList &arguments);
+    // False when it could not be started (missing, not executable, a
+    // directory mounted noexec), with the reason in *error when given.
+    static bool startClientUpdater(const QString &directory, const QStringList &arguments,
+                                   QString *error = nullptr);
     // Starts the installation's "qc3client_runscript.sh" without arguments,
     // in the installation directory.
     static void startQc3Client(const QString &installDir);
@@ -23,7 +25,8 @@ public:
     static QString clientScriptName() { return QStringLiteral("qc3client_runscript.sh"); }
 
 private:
-    static void startNewUpdater_linux(const QString &directory, const QStringList &arguments);
+    static bool startNewUpdater_linux(const QString &directory, const QStringList &arguments,
+                                      QString *error);
     static void startQc3Client_linux(const QString &installDir);
 };
 

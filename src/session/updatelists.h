@@ -31,9 +31,20 @@ struct ReplaceEntry
     // patch is used: a patch that fails falls back to it.
     QString wholeDigest;
     quint64 wholeSize = 0;
+    // Why the patch's download cannot be used (it failed its digest); the
+    // whole file is taken instead. Empty while the patch is usable.
+    QString patchRefusal;
 
     // The download of the whole file, under the line's key.
     DownloadEntry wholeFile() const { return {section, name, wholeDigest, wholeSize}; }
+
+    // Whether a patch of this entry may give way to the whole file: its
+    // result can be checked, and the whole file is a download of its own.
+    bool patchCanFallBack() const
+    {
+        return !targetPath.isEmpty() && !patchName.isEmpty() && !targetDigest.isEmpty() &&
+               !wholeDigest.isEmpty() && name != patchName;
+    }
 
     // Path relative to the installation directory; plain files are installed
     // under their download name.

@@ -99,8 +99,8 @@ void MainWindow::updateStatusText()
 
 void MainWindow::showCritical(const QString &title, const QString &text)
 {
-    // The texts carry what servers said (reason phrases, names): shown as
-    // they are, never as markup with links to click.
+    // The texts carry what servers said (reason phrases, names) and paths:
+    // shown as they are, never as markup with links to click.
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -184,8 +184,18 @@ void MainWindow::onStartNewUpdater()
         arguments << Configuration::AllowDowngradeOption;
     if (m_config->verifyAll())
         arguments << Configuration::VerifyOption;
-    ProcessTools::startClientUpdater(m_config->tempDir(), arguments);
-    close();
+    QString reason;
+    if (ProcessTools::startClientUpdater(m_config->tempDir(), arguments, &reason)) {
+        close();
+        return;
+    }
+    // Closing now would end the run silently, with the client not updated.
+    const QString text = tr("The new updater could not be started: %1. If the temporary "
+                            "directory does not allow programs to run (noexec), set TMPDIR to "
+                            "one that does and start the update again.")
+                                 .arg(reason);
+    onAppendText(text);
+    onFatalError(text);
 }
 
 void MainWindow::onStartQC3Client()

@@ -595,6 +595,58 @@ TEST_F(MainWindowTest, FinishedRunHandsOverAndCloses)
     }
 }
 
+// The new updater cannot be started: the run is not complete, so the window
+// says why in a box and in its log, and the program ends as a failed run
+// instead of closing as if the hand-over had worked.
+TEST_F(MainWindowTest, FailedHandOverIsShownAndEndsWithTheEngineStatus)
+{
+    const QString tempDir = QFileInfo(m_dir.filePath("tmp")).canonicalFilePath() + "/quillcast_temp_0";
+    const QString program = tempDir + "/update";
+    struct Case { const char *name; std::function<void()> prepare; QString reason; };
+    const Case cases[] = {
+        {"missing", [] {}, program + " does not exist"},
+        // Refused by exec, for root too: no execute permission at all.
+        {"not executable",
+         [&] {
+             QFile file(program);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write("#!/bin/sh\nexit 0\n");
+             file.close();
+             ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+         },
+         program + ": Permission denied"},
+    };
+    ASSERT_TRUE(QDir().mkpath(tempDir));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(program);
+        c.prepare();
+        changeSettings(&m_config, [&](ConfigurationSettings& s) {
+            s.clientUpdate = 0;
+            s.tempDir = tempDir;
+        });
+        m_window.reset(new MainWindow(&m_config));
+        m_window->show();
+
+        QString shown;
+        Qt::TextFormat format = Qt::AutoText;
+        BoxAnswerer answerer([&](QMessageBox *box) {
+            shown = box->text();
+            format = box->textFormat();
+            return QMessageBox::Ok;
+        });
+        const int exitCode = runEventLoop([&] { invoke("onUpdateFinished"); });
+
+        EXPECT_EQ(exitCode, MainWindow::EngineErrorExit);
+        EXPECT_EQ(exitCode, 2);
+        const QString expected = "The new updater could not be started: " + c.reason;
+        EXPECT_TRUE(shown.startsWith(expected)) << shown.toStdString();
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_TRUE(logText().contains(expected)) << logText().toStdString();
+        EXPECT_TRUE(m_window->isVisible());
+    }
+}
+
 TEST_F(MainWindowTest, ClosingAfterAClientRunDeletesTheCachedBanner)
 {
     for (int clientUpdate : {0, 1}) {

@@ -71,11 +71,39 @@ TEST_F(ProcessToolsTest, NewUpdaterStartsInItsDirectoryWithTheArguments)
     installScript(m_programDir + "/qc3client_runscript.sh");
 
     const QStringList arguments = {"--clientupdate", "client_linux_amd64", "5", "3.0.5 beta", "#"};
-    ProcessTools::startClientUpdater(m_programDir, arguments);
+    QString reason;
+    EXPECT_TRUE(ProcessTools::startClientUpdater(m_programDir, arguments, &reason))
+            << reason.toStdString();
 
     EXPECT_EQ(waitForReport(),
               QStringList({canonical(m_programDir), "5", "--clientupdate", "client_linux_amd64", "5",
                            "3.0.5 beta", "#"}));
+}
+
+// A new updater that cannot run is reported with the reason, so that the
+// window does not close as if the hand-over had worked.
+TEST_F(ProcessToolsTest, NewUpdaterThatCannotStartIsReported)
+{
+    const QString program = m_programDir + "/update";
+    struct Case { const char *name; QFile::Permissions permissions; QString reason; };
+    const Case cases[] = {
+        {"missing", {}, program + " does not exist"},
+        // No execute bit at all: exec refuses it for root as well.
+        {"not executable", QFile::ReadOwner | QFile::WriteOwner, program + ": Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(program);
+        if (c.permissions) {
+            installScript(program);
+            ASSERT_TRUE(QFile::setPermissions(program, c.permissions));
+        }
+        QString reason;
+        EXPECT_FALSE(ProcessTools::startClientUpdater(m_programDir, {"--clientupdate"}, &reason));
+        EXPECT_TRUE(reason.startsWith(c.reason)) << reason.toStdString();
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(QFileInfo::exists(m_report));
 }
 
 TEST_F(ProcessToolsTest, ClientScriptStartsInTheInstallationWithoutArguments)

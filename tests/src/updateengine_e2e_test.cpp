@@ -782,6 +782,20 @@ const PatchFallbackCase patchFallbackCases[] = {
                        readTestFile(otherRelease.servedPath(section, key)));
      },
      "Signature check failed"},
+    // The server has other bytes than the signed ini lists, of the listed
+    // size: the download itself fails its digest, before any installing.
+    {"PatchThatFailsItsDigest",
+     [](ReleaseBuilder&, PublishedRelease& release, const QString&) {
+         QString section;
+         QString key;
+         ASSERT_TRUE(release.findLine("qc3client_linux_amd64", true, &section, &key));
+         const QString served = release.servedPath(section, key);
+         QByteArray bytes = readTestFile(served);
+         ASSERT_FALSE(bytes.isEmpty());
+         bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ 0x5a);
+         ASSERT_TRUE(writeTestFile(served, bytes));
+     },
+     "Signature check failed"},
 };
 
 int fallbackNotices(const QStringList& messages)

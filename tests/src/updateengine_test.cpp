@@ -3,6 +3,7 @@
 // start-up clean-up of leftover files.
 #include "configuration.h"
 #include "enginedriver.h"
+#include "installjournal.h"
 #include "maintaskspecification.h"
 #include "qtprinters.h"
 #include "releasebuilder.h"
@@ -161,6 +162,61 @@ INSTANTIATE_TEST_SUITE_P(Records, StaleRecordTest, ::testing::ValuesIn(staleReco
                          [](const ::testing::TestParamInfo<StaleRecordCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A run of another version was killed while it installed, and its journal
+// cannot be undone now: a directory stands where the old file must go back.
+// The journal is all that says how to make the installation whole, so the
+// new run stops and keeps the directory; once the cause is gone, the next
+// start undoes the installation and goes on.
+TEST_F(UpdateEngineTest, UnrecoverableJournalOfAnotherVersionIsKept)
+{
+    const QString recordedDir = privateDir(temp("quillcast_temp_4"));
+    const QString installed = sandbox.installDir() + "/changed.txt";
+    ASSERT_TRUE(writeTestFile(installed, "old content"));
+    {
+        InstallJournal journal;
+        ASSERT_TRUE(journal.begin(recordedDir, sandbox.installDir(), {}, {"changed.txt"}))
+                << journal.error().toStdString();
+        const QString backup = journal.backupPathOf("changed.txt");
+        ASSERT_EQ(::link(QFile::encodeName(installed).constData(),
+                         QFile::encodeName(backup).constData()), 0);
+        journal.close();
+    }
+    ASSERT_TRUE(QFile::remove(installed));
+    ASSERT_TRUE(QDir().mkpath(installed + "/blocker"));
+    UpdateIniData::modifyIn(sessionIni(), Version - 1, recordedDir, sandbox.installDir(),
+                            "client_linux_amd64");
+
+    {
+        auto config = configuration();
+        EngineDriver driver(config.get());
+        EXPECT_FALSE(driver.engine()->initialize());
+        ASSERT_EQ(driver.fatalErrors.size(), 1) << driver.log().toStdString();
+        const QString text = driver.fatalErrors.value(0);
+        EXPECT_TRUE(text.startsWith(
+                QStringLiteral("An interrupted installation in %1 could not be completed or "
+                               "undone").arg(recordedDir)))
+                << text.toStdString();
+        EXPECT_TRUE(text.contains("update --verify")) << text.toStdString();
+        EXPECT_EQ(driver.engine()->state(), UpdateEngine::PRE_INIT);
+    }
+    EXPECT_TRUE(QFileInfo::exists(InstallJournal::pathIn(recordedDir)));
+    EXPECT_EQ(readTestFile(recordedDir + "/precious.txt"), "keep me\n");
+    EXPECT_EQ(sandbox.downloadDirs(), QStringList{recordedDir});
+    int version = 0;
+    QString dir;
+    ASSERT_TRUE(UpdateIniData::getFrom(sessionIni(), &version, nullptr, &dir, nullptr));
+    EXPECT_EQ(version, Version - 1);
+    EXPECT_EQ(dir, recordedDir);
+
+    ASSERT_TRUE(QDir(installed).removeRecursively());
+    auto config = configuration();
+    EngineDriver driver(config.get());
+    ASSERT_TRUE(driver.engine()->initialize()) << driver.log().toStdString();
+    EXPECT_TRUE(driver.fatalErrors.isEmpty());
+    EXPECT_EQ(readTestFile(installed), "old content");
+    EXPECT_FALSE(QFileInfo::exists(recordedDir));
+}
 
 TEST_F(UpdateEngineTest, RecordOfTheSameVersionIsContinued)
 {
