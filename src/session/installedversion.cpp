@@ -1,5 +1,6 @@
 #include "installedversion.h"
 
+#include "ed25519signature.h"
 #include "productini.h"
 #include "releaseformat.h"
 #include "releasesignature.h"
@@ -43,9 +44,12 @@ int keptReleaseVersion(const QString& installDir)
     QByteArray sig;
     if (!QFile::exists(iniPath))
         return 0;
+    // Both signatures, as for a release being installed.
     if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini) ||
         !readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig) ||
-        !ReleaseSignature::isValid(ini, sig)) {
+        !ReleaseSignature::isValid(ini, sig) ||
+        ReleaseSignature::checkEd25519File(ini, iniPath + ReleaseFormat::Ed25519SignatureSuffix) !=
+            Ed25519Signature::Status::Valid) {
         qWarning() << "Kept release" << iniPath << "does not verify; it proves no version";
         return 0;
     }
@@ -123,9 +127,16 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
         qWarning() << "Could not read the release to keep:" << iniPath;
         return false;
     }
-    // The signature first: an ini without its own signature beside it proves nothing.
+    QByteArray ed25519;
+    if (!readCapped(iniPath + ReleaseFormat::Ed25519SignatureSuffix, Ed25519Signature::Size, &ed25519)) {
+        qWarning() << "Could not read the Ed25519 signature of the release to keep:" << iniPath;
+        return false;
+    }
+    // The signatures first: an ini without its own signatures beside it
+    // proves nothing.
     const QString kept = keptReleasePathIn(installDir);
-    return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) && replaceWhole(kept, ini);
+    return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) &&
+           replaceWhole(kept + ReleaseFormat::Ed25519SignatureSuffix, ed25519) && replaceWhole(kept, ini);
 }
 
 QString InstalledVersion::refusal(int offeredNr, int installedNr)

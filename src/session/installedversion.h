@@ -16,8 +16,8 @@ public:
 
     // The record's path inside installDir.
     static QString pathIn(const QString& installDir);
-    // The kept signed client ini inside installDir; its signature beside it
-    // under the same name + ".sig".
+    // The kept signed client ini inside installDir; its signatures beside it
+    // under the same name + ".sig" and + ".ed25519".
     static QString keptReleasePathIn(const QString& installDir);
 
     // The recorded number, or 0 when there is no record or it is not a
@@ -26,14 +26,14 @@ public:
 
     // The lowest version installDir may take: the record, or where there is
     // none (an installer wrote only the files), the version named by the kept
-    // client ini when its signature verifies under the built-in key. 0 when
+    // client ini when both its signatures verify under the built-in keys. 0 when
     // the installation proves nothing. The signature library must be set up.
     static int floor(const QString& installDir);
 
     // Replaces the record; false when it could not be written.
     static bool write(const QString& installDir, int versionNr);
 
-    // Keeps the verified client ini iniPath and its ".sig" in installDir,
+    // Keeps the verified client ini iniPath, its ".sig" and ".ed25519" in installDir,
     // each replaced whole or not at all; false when they could not be kept.
     static bool keepRelease(const QString& installDir, const QString& iniPath);
 

@@ -163,6 +163,7 @@ protected:
                             {QStringLiteral("update.ini"), QStringLiteral("qc3_installed_version"),
                              QStringLiteral("qc3_installed_release.ini"),
                              QStringLiteral("qc3_installed_release.ini.sig"),
+                             QStringLiteral("qc3_installed_release.ini.ed25519"),
                              QStringLiteral("qc3_installed_digests")},
                             false);
     }

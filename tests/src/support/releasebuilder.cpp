@@ -198,7 +198,8 @@ bool PublishedRelease::keepIn(const QString& dir) const
 {
     const QString kept = InstalledVersion::keptReleasePathIn(dir);
     const QString ini = m_VersionDir + QLatin1Char('/') + iniName();
-    for (const QString& suffix : {QString(), QStringLiteral(".sig")}) {
+    for (const QString& suffix :
+         {QString(), QStringLiteral(".sig"), QStringLiteral(".ed25519")}) {
         QFile::remove(kept + suffix);
         if (!QFile::copy(ini + suffix, kept + suffix))
             return false;
