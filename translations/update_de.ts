@@ -63,6 +63,10 @@
         <source>Click to open &quot;%1://%2&quot;</source>
         <translation>Klicken, um &quot;%1://%2&quot; zu öffnen</translation>
     </message>
+    <message>
+        <source>The new updater could not be started: %1. If the temporary directory does not allow programs to run (noexec), set TMPDIR to one that does and start the update again.</source>
+        <translation>Das neue Aktualisierungsprogramm konnte nicht gestartet werden: %1. Wenn im temporären Verzeichnis keine Programme laufen dürfen (noexec), setzen Sie TMPDIR auf ein Verzeichnis, in dem das möglich ist, und starten Sie die Aktualisierung erneut.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -195,6 +199,10 @@ nicht vom Update-Server abgefragt werden.</translation>
     <message>
         <source>Could not open the installation directory &apos;%1&apos;: %2; nothing was changed</source>
         <translation>Das Installationsverzeichnis &apos;%1&apos; konnte nicht geöffnet werden: %2; es wurde nichts geändert</translation>
+    </message>
+    <message>
+        <source>An interrupted installation in %1 could not be completed or undone; the updater stops so that its record is kept. Run `update --verify` once the cause (for example a full disk or missing permissions) is fixed.</source>
+        <translation>Eine unterbrochene Installation in %1 konnte weder abgeschlossen noch rückgängig gemacht werden; das Aktualisierungsprogramm hält an, damit ihre Aufzeichnung erhalten bleibt. Führen Sie `update --verify` aus, sobald die Ursache (zum Beispiel eine volle Festplatte oder fehlende Berechtigungen) behoben ist.</translation>
     </message>
 </context>
 </TS>
