@@ -1,27 +1,30 @@
 #include "commandlineguard.h"
 
+#include "configuration.h"
+
 #include <QStringList>
 
 namespace {
 
 const char NoValue[] = "#";
 
+// Options that may stand anywhere and so hold no position of their own:
+// the configuration's, compared by the names it defines.
+bool isFlag(const std::string& argument)
+{
+    const QString option = QString::fromLocal8Bit(argument.c_str());
+    return option == Configuration::AllowDowngradeOption || option == Configuration::VerifyOption;
+}
+
 bool isUpdaterOption(const std::string& argument)
 {
-    static const char* const options[] = {"--clientupdate", "--nouser", "--allow-downgrade",
-                                          "--verify",       "--help",   "-h",
+    static const char* const options[] = {"--clientupdate", "--nouser", "--help", "-h",
                                           "--version"};
     for (const char* option : options) {
         if (argument == option)
             return true;
     }
-    return false;
-}
-
-// Options that may stand anywhere and so hold no position of their own.
-bool isFlag(const std::string& argument)
-{
-    return argument == "--allow-downgrade" || argument == "--verify";
+    return isFlag(argument);
 }
 
 } // namespace
