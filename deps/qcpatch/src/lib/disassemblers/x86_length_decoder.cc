@@ -425,7 +425,8 @@ bool ReadOperands(Cursor& c, X86Mode mode, const Prefixes& pre, const Opcode& op
     if (!SkipMemoryOperand(c, modrm, AddressSizeOf(mode, pre), &disp_at)) return false;
     rip_relative = disp_at != 0 && mode == X86Mode::k64;
   }
-  const ImmediateShape shape = ShapeOf(imm, mode, pre);
+  // Most instructions have no immediate: spare them the switch.
+  const ImmediateShape shape = imm == kImmNone ? ImmediateShape{} : ShapeOf(imm, mode, pre);
   const size_t imm_at = c.pos;
   if (!c.Skip(shape.size)) return false;
   out->length = static_cast<uint8_t>(c.pos);
