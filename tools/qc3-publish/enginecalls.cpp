@@ -49,14 +49,18 @@ QByteArray packFile(const QByteArray& data, bool preprocess, const QString& name
     return sinkBytes(container, name);
 }
 
-QByteArray makePatch(const QByteArray& oldData, const QByteArray& newData, const QString& name)
+QByteArray makePatch(const QByteArray& oldData, const QByteArray& newData, const QString& name,
+                     PatchFormat format)
 {
     if (oldData.isEmpty())
         throw Failure(QStringLiteral("cannot make a patch for %1: the old file is empty").arg(name));
     qcpatch::ByteSink patch;
     std::string reason;
     if (!qcpatch::GenerateEnsemblePatch(bytesOf(oldData), size_t(oldData.size()), bytesOf(newData),
-                                        size_t(newData.size()), &patch, nullptr, &reason))
+                                        size_t(newData.size()), &patch, nullptr, &reason,
+                                        format == PatchFormat::First
+                                            ? qcpatch::kEnsemblePatchFormat1
+                                            : qcpatch::kEnsemblePatchFormat2))
         throw Failure(
             QStringLiteral("cannot make a patch for %1%2").arg(name, engineReason(reason)));
     qcpatch::ByteSink patched;

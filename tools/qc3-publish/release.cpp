@@ -182,7 +182,10 @@ void runRelease(const QStringList& arguments)
     if (!Ed25519Signer::publicKeyOf(ed25519Seed, &ed25519Public))
         throw Failure(QStringLiteral("cannot use Ed25519 key %1: libsodium did not start")
                           .arg(options.ed25519Key));
-    ReleaseFiles files(options.input, options.previous);
+    // The updater's own files are patched by the updater already installed;
+    // the client's by this release's updater, which reads the second format.
+    ReleaseFiles files(options.input, options.previous,
+                       options.client ? PatchFormat::Second : PatchFormat::First);
 
     const QString root = QDir::cleanPath(options.out);
     const QString target = root + '/' + QString::number(options.version);

@@ -60,8 +60,9 @@ QStringList inputFiles(const QString& input)
 
 } // namespace
 
-ReleaseFiles::ReleaseFiles(const QString& input, const QStringList& previous)
-    : m_Input(input), m_Previous(previous)
+ReleaseFiles::ReleaseFiles(const QString& input, const QStringList& previous,
+                           PatchFormat patchFormat)
+    : m_Input(input), m_Previous(previous), m_PatchFormat(patchFormat)
 {
     for (const QString& relative : inputFiles(input)) {
         File file;
@@ -182,7 +183,7 @@ void ReleaseFiles::makePatchFrom(File* file, int previous)
         patch.state = PatchState::Duplicate;
         return;
     }
-    const QByteArray bytes = makePatch(oldData, data, file->relative);
+    const QByteArray bytes = makePatch(oldData, data, file->relative, m_PatchFormat);
     // The base digest in the name keeps the patches of one file apart.
     patch.key = file->relative + '.' + patch.baseDigest.left(16) + ReleaseFormat::PatchSuffix;
     writeNewFile(stagePath(*file, patch.key), bytes);

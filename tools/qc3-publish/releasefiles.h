@@ -6,6 +6,7 @@
 #ifndef QC3PUBLISH_RELEASEFILES_H
 #define QC3PUBLISH_RELEASEFILES_H
 
+#include "enginecalls.h"
 #include "productini.h"
 
 #include <QSet>
@@ -24,7 +25,7 @@ class ReleaseFiles
 public:
     // Lists the files of input (sorted paths); throws Failure for names the
     // product ini cannot carry.
-    ReleaseFiles(const QString& input, const QStringList& previous);
+    ReleaseFiles(const QString& input, const QStringList& previous, PatchFormat patchFormat);
     ReleaseFiles(const ReleaseFiles&) = delete;
     ReleaseFiles& operator=(const ReleaseFiles&) = delete;
 
@@ -88,6 +89,7 @@ private:
 
     QString m_Input;
     QStringList m_Previous;
+    PatchFormat m_PatchFormat;
     QString m_Stage;
     std::vector<File> m_Files;
     std::mutex m_ClaimLock;

@@ -35,7 +35,7 @@ constexpr char kUsage[] =
     "       qcpatch detect FILE\n"
     "       qcpatch dis [--summary] FILE\n"
     "       qcpatch apply OLD PATCH NEW\n"
-    "       qcpatch make-patch [--stats] OLD NEW PATCH\n"
+    "       qcpatch make-patch [--stats] [--format 1|2] OLD NEW PATCH\n"
     "       qcpatch --help\n"
     "\n"
     "  diff        write the binary difference from OLD to NEW into DIFF\n"

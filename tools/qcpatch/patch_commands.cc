@@ -25,6 +25,11 @@ int Fail(const char* command, const std::string& reason) {
   return kExitFailure;
 }
 
+int Usage(const char* command, const char* usage, const std::string& problem) {
+  std::fprintf(stderr, "qcpatch: %s: %s\nusage: %s\n", command, problem.c_str(), usage);
+  return kExitUsage;
+}
+
 // Accepts --help and exactly three file names ("--" ends the options).
 // Returns -1 to go on, otherwise the exit status.
 int ParseFiles(const char* command, const char* usage, const std::vector<std::string>& args,
@@ -60,6 +65,7 @@ std::string Share(uint64_t part, uint64_t whole) {
 
 // What the producer found and chose, for people: one fact per line.
 void PrintStats(const qcpatch::EnsemblePatchStats& stats) {
+  std::printf("format: %u\n", static_cast<unsigned>(stats.format));
   std::printf("elements: %zu in OLD, %zu in NEW, %zu paired\n", stats.old_elements,
               stats.new_elements, stats.pairs.size());
   for (size_t i = 0; i < stats.pairs.size(); ++i) {
@@ -80,6 +86,16 @@ void PrintStats(const qcpatch::EnsemblePatchStats& stats) {
                 labels.rel32_labels, Share(labels.rel32_matched, labels.rel32_labels).c_str());
     std::printf("  encoded program: %llu bytes\n",
                 static_cast<unsigned long long>(pair.program_bytes));
+    std::printf("  references found:");
+    for (size_t kind = 0; kind < qcpatch::kReferenceKinds; ++kind) {
+      std::printf(" %s %llu", qcpatch::ReferenceKindName(kind),
+                  static_cast<unsigned long long>(pair.references[kind]));
+    }
+    std::printf("\n  program streams (bytes):");
+    for (size_t stream = 0; stream < 10; ++stream) {
+      std::printf(" %llu", static_cast<unsigned long long>(pair.program_stream_bytes[stream]));
+    }
+    std::printf("\n");
   }
   static const char* const kStreamNames[4] = {"transformations", "parameter difference",
                                               "element difference", "final difference"};
@@ -113,8 +129,10 @@ int RunApply(const std::vector<std::string>& args) {
 
 int RunMakePatch(const std::vector<std::string>& args) {
   const char* command = "make-patch";
-  // --stats is the one option; every other argument goes to ParseFiles.
+  const char* usage = "qcpatch make-patch [--stats] [--format 1|2] OLD NEW PATCH";
+  // --stats and --format are the options; every other argument goes to ParseFiles.
   bool with_stats = false;
+  qcpatch::EnsemblePatchFormat format = qcpatch::kEnsemblePatchFormat2;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
@@ -123,13 +141,27 @@ int RunMakePatch(const std::vector<std::string>& args) {
     }
     if (args[i] == "--stats") {
       with_stats = true;
+    } else if (args[i] == "--format" || args[i].rfind("--format=", 0) == 0) {
+      std::string value;
+      if (args[i] == "--format") {
+        if (i + 1 >= args.size()) return Usage(command, usage, "--format needs a value");
+        value = args[++i];
+      } else {
+        value = args[i].substr(9);
+      }
+      if (value == "1") {
+        format = qcpatch::kEnsemblePatchFormat1;
+      } else if (value == "2") {
+        format = qcpatch::kEnsemblePatchFormat2;
+      } else {
+        return Usage(command, usage, "--format takes 1 or 2, not '" + value + "'");
+      }
     } else {
       rest.push_back(args[i]);
     }
   }
   std::vector<std::string> files;
-  const int parsed =
-      ParseFiles(command, "qcpatch make-patch [--stats] OLD NEW PATCH", rest, &files);
+  const int parsed = ParseFiles(command, usage, rest, &files);
   if (parsed >= 0) return parsed;
 
   std::string error;
@@ -143,7 +175,7 @@ int RunMakePatch(const std::vector<std::string>& args) {
   std::string reason;
   if (!qcpatch::GenerateEnsemblePatch(old_file.Data(), old_file.Size(), new_file.Data(),
                                       new_file.Size(), &patch, with_stats ? &stats : nullptr,
-                                      &reason)) {
+                                      &reason, format)) {
     return Fail(command, reason.empty() ? "could not make the patch" : reason);
   }
   // A patch that does not rebuild NEW is worse than none: check before writing.

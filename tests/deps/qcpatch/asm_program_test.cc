@@ -7,7 +7,7 @@
 
 #include <qcpatch/streams.h>
 
-#include "disassemblers/arm_branch.h"
+#include "codecs/arm_branch.h"
 #include "programs/encoded_program.h"
 
 namespace qcpatch {

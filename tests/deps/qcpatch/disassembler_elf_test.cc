@@ -206,7 +206,8 @@ TEST(ElfDetectionTest, KindsAndNames) {
   EXPECT_STREQ(KindName(4), "WIN_32_X64");
   EXPECT_STREQ(KindName(6), "MACHO_X86");
   EXPECT_STREQ(KindName(7), "MACHO_X64");
-  EXPECT_STREQ(KindName(8), "UNKNOWN");
+  EXPECT_STREQ(KindName(8), "ELF_64_AARCH64");
+  EXPECT_STREQ(KindName(9), "UNKNOWN");
 }
 
 TEST(ElfDetectionTest, TrailingDataIsNotPartOfTheImage) {

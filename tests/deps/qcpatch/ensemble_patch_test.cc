@@ -66,10 +66,11 @@ Bytes Text(int seed, size_t n) {
   return s.substr(0, n);
 }
 
-Bytes Generate(const Bytes& old_file, const Bytes& new_file) {
+Bytes Generate(const Bytes& old_file, const Bytes& new_file,
+               EnsemblePatchFormat format = kEnsemblePatchFormat2) {
   ByteSink patch;
   EXPECT_TRUE(GenerateEnsemblePatch(U8(old_file), old_file.size(), U8(new_file), new_file.size(),
-                                    &patch));
+                                    &patch, nullptr, nullptr, format));
   return FromSink(patch);
 }
 
@@ -121,12 +122,18 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
       {"executable to nothing", x64, Bytes(), {}},
       {"executable after a prefix is not an element", "prefix" + x64, Edited(x64), {}},
   };
+  // Each format's header: the magic, then its own version.
+  const std::pair<EnsemblePatchFormat, Bytes> formats[] = {
+      {kEnsemblePatchFormat1, Bytes("\xC3\xDE\xD5\x03\x88\xB7\xCB\x09")},
+      {kEnsemblePatchFormat2, Bytes("\xC3\xDE\xD5\x03\xDD\xD2\xD4\x09")},
+  };
+  for (const auto& format : formats)
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(format.first));
     EnsemblePatchStats stats;
     ByteSink sink;
     ASSERT_TRUE(GenerateEnsemblePatch(U8(c.old_file), c.old_file.size(), U8(c.new_file),
-                                      c.new_file.size(), &sink, &stats));
+                                      c.new_file.size(), &sink, &stats, nullptr, format.first));
     const Bytes patch = FromSink(sink);
     const Decoded d = Decode(patch);
     // The producer keeps the transformations only when they pay: the patch is
@@ -135,7 +142,7 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
     EXPECT_EQ(stats.patch_bytes, patch.size());
     // Without statistics the producer skips candidates that a quick estimate
     // shows losing; the patch chosen must not change.
-    EXPECT_TRUE(Generate(c.old_file, c.new_file) == patch);
+    EXPECT_TRUE(Generate(c.old_file, c.new_file, format.first) == patch);
     std::vector<uint32_t> weighed;
     bool transformed = false;
     for (const EnsemblePatchStats::Pair& pair : stats.pairs) {
@@ -148,7 +155,7 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
       EXPECT_EQ(d.stream0, std::vector<uint32_t>{0});
       EXPECT_EQ(d.prediction, 0u);
     }
-    EXPECT_EQ(patch.substr(0, 8), Bytes("\xC3\xDE\xD5\x03\x88\xB7\xCB\x09"));
+    EXPECT_EQ(patch.substr(0, 8), format.second);
     EXPECT_EQ(d.source, Checksum(c.old_file.data(), c.old_file.size()));
     EXPECT_EQ(d.target, Checksum(c.new_file.data(), c.new_file.size()));
 
@@ -219,7 +226,7 @@ Bytes PredictedParams(size_t n) { return NestedSets(std::vector<std::vector<Byte
 
 // The ten streams of an element's predicted program, as the applier makes them.
 std::vector<Bytes> PredictedElement(const Bytes& old_file, uint32_t offset, uint32_t length) {
-  PatcherX86_32 patcher(U8(old_file), old_file.size());
+  ElementPatcher patcher(U8(old_file), old_file.size(), ProgramModel::kFirst);
   const Bytes params = Varints({offset, length});
   ByteSource in(U8(params), params.size());
   EXPECT_EQ(patcher.ReadParameters(&in), STATUS_OK);

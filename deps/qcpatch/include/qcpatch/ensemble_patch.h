@@ -2,11 +2,12 @@
 // encoded programs of the old file's executable elements and then the whole
 // result (old file followed by the reassembled elements) into the new file.
 //
-// Patch layout (unsigned varints): magic 0x756F43, version 20110216, checksum
+// Patch layout (unsigned varints): magic 0x756F43, version 20110216 (first
+// format) or 20261213 (second format, doc/ensemble-patch-format-2.md), checksum
 // of the old file, checksum of the new file, the patcher input's expected size
 // minus the old file's size, then one compressed blob holding a stream set of at
 // least 4 streams:
-//   0  transformation count n, n kinds (1..7), then each one's element offset
+//   0  transformation count n, n kinds (1..7; second format 1..8), then each one's element offset
 //      and length inside the old file
 //   1  headerless difference: predicted -> corrected parameters (serialised sets)
 //   2  headerless difference: predicted -> corrected elements (serialised sets)
@@ -25,9 +26,15 @@ namespace qcpatch {
 
 constexpr uint32_t kEnsemblePatchMagic = 0x756F43;       // varint C3 DE D5 03
 constexpr uint32_t kEnsemblePatchVersion = 20110216;     // varint 88 B7 CB 09
+// The second format: the same layout, but each element is disassembled with
+// the second model, which follows every embedded address it can decode
+// (every instruction, 64-bit pointers, AArch64). An applier of the first
+// format refuses it by this value.
+constexpr uint32_t kEnsemblePatchVersion2 = 20261213;    // varint DD D2 D4 09
 constexpr uint64_t kEnsemblePatchMinStreams = 4;
-// Transformation kinds are the executable kinds 1..7.
+// Transformation kinds are the executable kinds 1..7, and 8 in the second format.
 constexpr uint32_t kMaxTransformationKind = 7;
+constexpr uint32_t kMaxTransformationKind2 = 8;
 // Transformations of one patch. The producer makes one per executable of the
 // old file: the whole file, or the slices of a universal file (at most 8).
 constexpr uint32_t kMaxTransformations = 64;

@@ -21,6 +21,27 @@ struct LabelAlignmentStats {
   size_t rel32_matched = 0;
 };
 
+// The patch formats the producer writes. The first is what every installed
+// applier reads; the second follows every reference it can decode and is
+// read only by appliers that know it (ensemble_patch.h).
+enum EnsemblePatchFormat : uint32_t {
+  kEnsemblePatchFormat1 = 1,
+  kEnsemblePatchFormat2 = 2,
+};
+
+// The kinds of reference an element's program models, for the statistics.
+enum ReferenceKind : size_t {
+  kReferenceRel32,      // x86 relative operand
+  kReferenceRel32Tail,  // x86-64 RIP-relative operand followed by an immediate
+  kReferenceAbs32,      // 32-bit address with a regenerated relocation
+  kReferenceAbs64,      // 64-bit address (dynamic relocation and its place)
+  kReferenceArm,        // ARM/Thumb-2 branch
+  kReferenceAarch64,    // AArch64 branch, literal, ADR, ADRP or its partner
+  kReferenceKinds,
+};
+// "rel32", "rel32+imm", "abs32", "abs64", "arm", "aarch64".
+const char* ReferenceKindName(size_t kind);
+
 // What the producer found and chose, for diagnosis and benchmarks.
 struct EnsemblePatchStats {
   struct Pair {
@@ -30,7 +51,10 @@ struct EnsemblePatchStats {
     bool transformed = false;  // a transformation of the written patch
     LabelAlignmentStats labels;
     uint64_t program_bytes = 0;  // the new element's encoded program, serialised
+    uint64_t references[kReferenceKinds] = {};  // in the new element's program
+    uint64_t program_stream_bytes[10] = {};     // the new program's streams
   };
+  EnsemblePatchFormat format = kEnsemblePatchFormat2;
   size_t old_elements = 0;  // executables found in the old file
   size_t new_elements = 0;
   std::vector<Pair> pairs;  // in the order of the old file
@@ -55,10 +79,12 @@ struct EnsemblePatchStats {
 // margins above the largest misjudgement on the benchmark's pairs); with stats
 // it is always made, and the patch chosen is the same. Both inputs must be
 // shorter than 2^31 bytes. stats may be null. Failures are logged at ERROR,
-// handed to *reason (when not null) and return false.
+// handed to *reason (when not null) and return false. format chooses the
+// patch format (and with it the model the elements are disassembled with).
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
                            size_t new_size, ByteSink* out, EnsemblePatchStats* stats = nullptr,
-                           std::string* reason = nullptr);
+                           std::string* reason = nullptr,
+                           EnsemblePatchFormat format = kEnsemblePatchFormat2);
 
 }  // namespace qcpatch
 

@@ -16,6 +16,8 @@ enum ExecutableKind : uint32_t {
   EXE_ELF_64_X64 = 5,
   EXE_MACHO_X86 = 6,
   EXE_MACHO_X64 = 7,
+  // Second-format patches only.
+  EXE_ELF_64_AARCH64 = 8,
 };
 
 // The name of a kind ("UNKNOWN", "WIN_32_X86", "EXE_ELF_32_X86", ...); any value

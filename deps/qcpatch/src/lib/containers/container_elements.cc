@@ -18,7 +18,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 // The slices of a universal file that hold a recognised executable, in
 // architecture-record order. Empty when the file is not universal or the
 // records cannot be trusted; the caller then looks at the whole file.
-std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size) {
+std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size, ProgramModel model) {
   std::vector<ContainerElement> slices;
   constexpr size_t kHeader = 8;
   constexpr size_t kRecord = 20;
@@ -36,8 +36,8 @@ std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size) 
     }
     ExecutableKind kind = EXE_UNKNOWN;
     uint64_t detected = 0;
-    if (DetectExecutableKind(data + offset, static_cast<size_t>(length), &kind, &detected) !=
-        STATUS_OK) {
+    if (DetectExecutableKind(data + offset, static_cast<size_t>(length), &kind, &detected,
+                             model) != STATUS_OK) {
       continue;  // a slice of an architecture nobody disassembles stays raw
     }
     if (detected > length) return {};
@@ -52,14 +52,15 @@ std::vector<ContainerElement> UniversalSlices(const uint8_t* data, size_t size) 
 
 }  // namespace
 
-std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size) {
+std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size,
+                                                    ProgramModel model) {
   if (data == nullptr || size == 0) return {};
-  std::vector<ContainerElement> elements = UniversalSlices(data, size);
+  std::vector<ContainerElement> elements = UniversalSlices(data, size, model);
   if (!elements.empty()) return elements;
 
   ContainerElement whole;
   uint64_t detected = 0;
-  if (DetectExecutableKind(data, size, &whole.kind, &detected) == STATUS_OK) {
+  if (DetectExecutableKind(data, size, &whole.kind, &detected, model) == STATUS_OK) {
     whole.size = detected;
     elements.push_back(whole);
   }

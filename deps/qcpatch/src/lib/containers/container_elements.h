@@ -9,6 +9,8 @@
 
 #include <qcpatch/executable_kind.h>
 
+#include "programs/program_model.h"
+
 namespace qcpatch {
 
 // One executable inside the packed file.
@@ -20,8 +22,10 @@ struct ContainerElement {
 
 // The executables the producer stores as encoded programs: the slices of a
 // universal (CA FE BA BE) file, or else the whole file when it is one
-// executable. Empty when nothing is recognised.
-std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size);
+// executable. Empty when nothing is recognised. The model decides which
+// kinds are recognised (the second adds ELF AArch64).
+std::vector<ContainerElement> FindContainerElements(const uint8_t* data, size_t size,
+                                                    ProgramModel model = ProgramModel::kFirst);
 
 }  // namespace qcpatch
 

@@ -1,11 +1,13 @@
 #include "disassemblers/disassembler.h"
 
+#include <iterator>
 #include <new>
 
 #include <qcpatch/engine_status.h>
 
 #include "disassemblers/disassembler_elf32_arm.h"
 #include "disassemblers/disassembler_elf32_x86.h"
+#include "disassemblers/disassembler_elf64_references.h"
 #include "disassemblers/disassembler_elf64_x64.h"
 #include "disassemblers/disassembler_macho.h"
 #include "disassemblers/disassembler_win32_x64.h"
@@ -23,6 +25,11 @@ Disassembler* Make(const void* data, size_t length) {
   return new (std::nothrow) Variant(data, length);
 }
 
+template <const ElfArchitecture& architecture>
+Disassembler* MakeElf64References(const void* data, size_t length) {
+  return new (std::nothrow) DisassemblerElf64References(data, length, architecture);
+}
+
 // The order is part of the formats: a 32-bit PE file is taken by the x86 class,
 // which rejects PE32+ files so that the x64 class gets them, and the 32-bit ELF
 // classes reject x86-64 files by their machine number.
@@ -31,6 +38,18 @@ const Factory kCandidates[] = {
     &Make<DisassemblerWin32X64>,
     &Make<DisassemblerElf32X86>,
     &Make<DisassemblerElf64X64>,
+    &Make<DisassemblerElf32ARM>,
+    &Make<DisassemblerMacho>,
+};
+
+// The second model: the same order, with the ELF x86-64 variant replaced and
+// ELF AArch64 after it.
+const Factory kSecondModelCandidates[] = {
+    &Make<DisassemblerWin32X86>,
+    &Make<DisassemblerWin32X64>,
+    &Make<DisassemblerElf32X86>,
+    &MakeElf64References<kElf64X64References>,
+    &MakeElf64References<kElf64Aarch64References>,
     &Make<DisassemblerElf32ARM>,
     &Make<DisassemblerMacho>,
 };
@@ -53,6 +72,8 @@ const char* KindName(uint32_t kind) {
       return "MACHO_X86";
     case EXE_MACHO_X64:
       return "MACHO_X64";
+    case EXE_ELF_64_AARCH64:
+      return "ELF_64_AARCH64";
     default:
       return "UNKNOWN";
   }
@@ -79,20 +100,24 @@ bool Disassembler::Good() {
   return true;
 }
 
-std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length) {
+std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length,
+                                                 ProgramModel model) {
   if (data == nullptr) return nullptr;
-  for (Factory make : kCandidates) {
-    std::unique_ptr<Disassembler> candidate(make(data, length));
+  const bool second = model == ProgramModel::kSecond;
+  const Factory* first = second ? std::begin(kSecondModelCandidates) : std::begin(kCandidates);
+  const Factory* last = second ? std::end(kSecondModelCandidates) : std::end(kCandidates);
+  for (const Factory* make = first; make != last; ++make) {
+    std::unique_ptr<Disassembler> candidate((*make)(data, length));
     if (candidate != nullptr && candidate->ReadHeader()) return candidate;
   }
   return nullptr;
 }
 
 EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
-                                  uint64_t* detected_length) {
+                                  uint64_t* detected_length, ProgramModel model) {
   if (kind != nullptr) *kind = EXE_UNKNOWN;
   if (detected_length != nullptr) *detected_length = 0;
-  std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);
+  std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length, model);
   if (disassembler == nullptr) return STATUS_UNSUPPORTED_EXECUTABLE;
   if (kind != nullptr) *kind = disassembler->Kind();
   if (detected_length != nullptr) *detected_length = disassembler->length();
@@ -100,12 +125,12 @@ EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKin
 }
 
 EngineStatus ParseDetectedExecutable(const void* data, size_t length,
-                                     std::unique_ptr<AsmProgram>* program) {
+                                     std::unique_ptr<AsmProgram>* program, ProgramModel model) {
   if (program != nullptr) program->reset();
-  std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length);
+  std::unique_ptr<Disassembler> disassembler = DetectDisassembler(data, length, model);
   if (disassembler == nullptr) return STATUS_UNSUPPORTED_EXECUTABLE;
   if (program == nullptr) return STATUS_DISASSEMBLY_FAILED;
-  std::unique_ptr<AsmProgram> result(new (std::nothrow) AsmProgram(disassembler->Kind()));
+  std::unique_ptr<AsmProgram> result(new (std::nothrow) AsmProgram(disassembler->Kind(), model));
   if (result == nullptr || !disassembler->BuildProgram(result.get()))
     return STATUS_DISASSEMBLY_FAILED;
   *program = std::move(result);

@@ -14,6 +14,8 @@
 #include <qcpatch/engine_status.h>
 #include <qcpatch/executable_kind.h>
 
+#include "programs/program_model.h"
+
 namespace qcpatch {
 
 class AsmProgram;
@@ -57,19 +59,24 @@ class Disassembler {
 
 // The first variant, in the fixed detection order, whose ReadHeader accepts the
 // range; null when none does (or on allocation failure).
-std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length);
+// The second model replaces the ELF x86-64 variant by one that follows every
+// reference it can decode and adds ELF AArch64; the other variants are shared.
+std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length,
+                                                 ProgramModel model = ProgramModel::kFirst);
 
 // STATUS_OK with the detected kind and the image's length, or
 // STATUS_UNSUPPORTED_EXECUTABLE with kind 0 and length 0.
 EngineStatus DetectExecutableKind(const void* data, size_t length, ExecutableKind* kind,
-                                  uint64_t* detected_length);
+                                  uint64_t* detected_length,
+                                  ProgramModel model = ProgramModel::kFirst);
 
 // Detects the range and disassembles it into a new program of the detected
 // kind: STATUS_OK with *program set, STATUS_UNSUPPORTED_EXECUTABLE when no
 // variant accepts the range, STATUS_DISASSEMBLY_FAILED when the program cannot
 // be built. *program is reset unless the status is STATUS_OK.
 EngineStatus ParseDetectedExecutable(const void* data, size_t length,
-                                     std::unique_ptr<AsmProgram>* program);
+                                     std::unique_ptr<AsmProgram>* program,
+                                     ProgramModel model = ProgramModel::kFirst);
 
 }  // namespace qcpatch
 

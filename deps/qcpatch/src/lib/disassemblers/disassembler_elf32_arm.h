@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "disassemblers/arm_branch.h"
-#include "disassemblers/disassembler_elf32.h"
+#include "codecs/arm_branch.h"
+#include "disassemblers/disassembler_elf.h"
 
 namespace qcpatch {
 
-class DisassemblerElf32ARM : public DisassemblerElf32 {
+class DisassemblerElf32ARM : public DisassemblerElf {
  public:
   // A branch instruction of one of the five types of arm_branch.h.
   class TypedRVAARM : public TypedRVA {
@@ -34,7 +34,8 @@ class DisassemblerElf32ARM : public DisassemblerElf32 {
     const uint8_t* arm_op_ = nullptr;
   };
 
-  using DisassemblerElf32::DisassemblerElf32;
+  DisassemblerElf32ARM(const void* start, size_t length)
+      : DisassemblerElf(start, length, kElf32Layout) {}
 
   ExecutableKind Kind() const override { return EXE_ELF_32_ARM; }
   uint32_t ElfMachine() const override { return kElfMachineArm; }

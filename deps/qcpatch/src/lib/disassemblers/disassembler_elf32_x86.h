@@ -2,15 +2,16 @@
 #ifndef QCPATCH_DISASSEMBLER_ELF32_X86_H_
 #define QCPATCH_DISASSEMBLER_ELF32_X86_H_
 
-#include "disassemblers/disassembler_elf32.h"
+#include "disassemblers/disassembler_elf.h"
 
 namespace qcpatch {
 
-class DisassemblerElf32X86 : public DisassemblerElf32 {
+class DisassemblerElf32X86 : public DisassemblerElf {
  public:
   using TypedRVAX86 = ElfX86TypedRva;
 
-  using DisassemblerElf32::DisassemblerElf32;
+  DisassemblerElf32X86(const void* start, size_t length)
+      : DisassemblerElf(start, length, kElf32Layout) {}
 
   ExecutableKind Kind() const override { return EXE_ELF_32_X86; }
   uint32_t ElfMachine() const override { return kElfMachineX86; }

@@ -4,15 +4,16 @@
 #ifndef QCPATCH_DISASSEMBLER_ELF64_X64_H_
 #define QCPATCH_DISASSEMBLER_ELF64_X64_H_
 
-#include "disassemblers/disassembler_elf64.h"
+#include "disassemblers/disassembler_elf.h"
 
 namespace qcpatch {
 
-class DisassemblerElf64X64 : public DisassemblerElf64 {
+class DisassemblerElf64X64 : public DisassemblerElf {
  public:
   using TypedRVAX64 = ElfX86TypedRva;
 
-  using DisassemblerElf64::DisassemblerElf64;
+  DisassemblerElf64X64(const void* start, size_t length)
+      : DisassemblerElf(start, length, kElf64Layout) {}
 
   ExecutableKind Kind() const override { return EXE_ELF_64_X64; }
   uint32_t ElfMachine() const override { return kElfMachineX64; }

@@ -54,6 +54,7 @@ template <class Shdr>
 ElfSection DecodeSection(const uint8_t* p) {
   ElfSection s;
   s.type = static_cast<uint32_t>(QC_ELF_FIELD(p, Shdr, sh_type));
+  s.flags = QC_ELF_FIELD(p, Shdr, sh_flags);
   s.addr = QC_ELF_FIELD(p, Shdr, sh_addr);
   s.offset = QC_ELF_FIELD(p, Shdr, sh_offset);
   s.size = QC_ELF_FIELD(p, Shdr, sh_size);

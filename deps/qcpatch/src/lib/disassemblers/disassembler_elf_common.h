@@ -18,6 +18,7 @@ class AsmProgram;
 // look at (values of the ELF standard).
 enum : uint32_t {
   kElfSectionProgbits = 1,
+  kElfSectionRela = 4,
   kElfSectionNobits = 8,
   kElfSectionRel = 9,
   kElfSectionInitArray = 14,
@@ -28,8 +29,12 @@ enum : uint32_t {
   kElfMachineX86 = 3,
   kElfMachineArm = 40,
   kElfMachineX64 = 62,
+  kElfMachineAarch64 = 183,
   kElfRelative386 = 8,
   kElfRelativeArm = 23,
+  kElfRelativeX64 = 8,
+  kElfRelativeAarch64 = 1027,
+  kElfSectionFlagExecute = 0x4,
 };
 
 // Sizes that differ between the two ELF classes.
@@ -46,6 +51,7 @@ extern const ElfClassLayout kElf64Layout;
 
 struct ElfSection {
   uint32_t type = 0;
+  uint64_t flags = 0;
   uint64_t addr = 0;
   uint64_t offset = 0;
   uint64_t size = 0;
@@ -150,6 +156,7 @@ class ElfImage {
   // section.EntryCount()).
   ElfRel ReadRel(const ElfSection& section, uint64_t index) const;
   const uint8_t* Pointer(uint64_t offset) const { return data_ + offset; }
+  uint64_t range_length() const { return range_length_; }
 
   std::vector<uint32_t>& abs32_locations() { return abs32_locations_; }
   ElfRel32LocationList& rel32_locations() { return rel32_locations_; }

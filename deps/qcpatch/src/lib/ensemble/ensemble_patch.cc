@@ -22,6 +22,7 @@ namespace qcpatch {
 namespace {
 
 struct PatchHeader {
+  ProgramModel model = ProgramModel::kFirst;
   uint32_t source_checksum = 0;
   uint32_t target_checksum = 0;
   uint32_t size_prediction = 0;
@@ -31,7 +32,12 @@ EngineStatus ReadHeader(ByteSource* patch, PatchHeader* header) {
   uint32_t magic = 0;
   if (!patch->ReadUVarint(&magic) || magic != kEnsemblePatchMagic) return STATUS_BAD_MAGIC;
   uint32_t version = 0;
-  if (!patch->ReadUVarint(&version) || version != kEnsemblePatchVersion) {
+  if (!patch->ReadUVarint(&version)) return STATUS_BAD_VERSION;
+  if (version == kEnsemblePatchVersion) {
+    header->model = ProgramModel::kFirst;
+  } else if (version == kEnsemblePatchVersion2) {
+    header->model = ProgramModel::kSecond;
+  } else {
     return STATUS_BAD_VERSION;
   }
   if (!patch->ReadUVarint(&header->source_checksum) ||
@@ -65,23 +71,24 @@ bool ElementsAreDisjoint(std::vector<std::pair<uint64_t, uint64_t>> elements) {
 }
 
 // Stream 0: count, kinds, then each patcher's own parameters.
-EngineStatus ReadTransformations(ByteSource* params, const uint8_t* old_data, uint64_t old_size,
-                                 Patchers* patchers) {
+EngineStatus ReadTransformations(ByteSource* params, ProgramModel model, const uint8_t* old_data,
+                                 uint64_t old_size, Patchers* patchers) {
   uint32_t count = 0;
   if (!params->ReadUVarint(&count) || count > kMaxTransformations) return STATUS_BAD_HEADER;
-  std::vector<PatcherX86_32*> elements;
+  const uint32_t max_kind =
+      model == ProgramModel::kSecond ? kMaxTransformationKind2 : kMaxTransformationKind;
+  std::vector<ElementPatcher*> elements;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t kind = 0;
-    if (!params->ReadUVarint(&kind) || kind == 0 || kind > kMaxTransformationKind) {
-      return STATUS_BAD_HEADER;
-    }
-    std::unique_ptr<PatcherX86_32> patcher(new (std::nothrow) PatcherX86_32(old_data, old_size));
+    if (!params->ReadUVarint(&kind) || kind == 0 || kind > max_kind) return STATUS_BAD_HEADER;
+    std::unique_ptr<ElementPatcher> patcher(new (std::nothrow)
+                                                ElementPatcher(old_data, old_size, model));
     if (!patcher) return STATUS_STREAM_ERROR;
     elements.push_back(patcher.get());
     patchers->push_back(std::move(patcher));
   }
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (PatcherX86_32* element : elements) {
+  for (ElementPatcher* element : elements) {
     const EngineStatus status = element->ReadParameters(params);
     if (status != STATUS_OK) return status;
     ranges.emplace_back(element->offset(), element->length());
@@ -149,7 +156,7 @@ EngineStatus Apply(const uint8_t* old_data, uint64_t old_size, ByteSource* patch
   if (status != STATUS_OK) return status;
 
   Patchers patchers;
-  status = ReadTransformations(streams.Stream(0), old_data, old_size, &patchers);
+  status = ReadTransformations(streams.Stream(0), header.model, old_data, old_size, &patchers);
   if (status != STATUS_OK) return status;
 
   ByteSinkSet predicted_params;

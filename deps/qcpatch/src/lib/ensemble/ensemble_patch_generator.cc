@@ -79,11 +79,12 @@ uint64_t SetBytes(ByteSinkSet* set) {
 // (ascending rva, as the applier numbers the old program) still gives a valid,
 // only larger, difference.
 bool DisassembleAligned(const LabelAlignment& old_side, const uint8_t* new_bytes, size_t size,
-                        std::unique_ptr<AsmProgram>* new_program, LabelAlignmentStats* stats) {
-  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+                        ProgramModel model, std::unique_ptr<AsmProgram>* new_program,
+                        LabelAlignmentStats* stats) {
+  if (DisassembleElement(new_bytes, size, model, new_program) != STATUS_OK) return false;
   LabelIndexes indexes;
   const bool aligned = old_side.Align(std::move(*new_program), &indexes, stats);
-  if (DisassembleElement(new_bytes, size, new_program) != STATUS_OK) return false;
+  if (DisassembleElement(new_bytes, size, model, new_program) != STATUS_OK) return false;
   if (aligned && indexes.ApplyTo(new_program->get())) return true;
   qclog::LogMessage("labels not aligned: default numbering kept", qclog::LOG_WARNING);
   *stats = LabelAlignmentStats();
@@ -93,8 +94,23 @@ bool DisassembleAligned(const LabelAlignment& old_side, const uint8_t* new_bytes
 
 // False when either element cannot take part, for instance because it does not
 // disassemble; the pair is then left to the final difference.
-bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedElement* element,
-                    EnsemblePatchStats::Pair* stats) {
+// The references of each kind in program.
+void CountReferences(const AsmProgram& program, uint64_t* counts) {
+  for (size_t i = 0; i < program.instruction_count(); ++i) {
+    switch (program.instruction(i).op) {
+      case ASM_REL32: ++counts[kReferenceRel32]; break;
+      case ASM_REL32_TAIL: ++counts[kReferenceRel32Tail]; break;
+      case ASM_ABS32: ++counts[kReferenceAbs32]; break;
+      case ASM_ABS64: ++counts[kReferenceAbs64]; break;
+      case ASM_REL32ARM: ++counts[kReferenceArm]; break;
+      case ASM_AARCH64: ++counts[kReferenceAarch64]; break;
+      default: break;
+    }
+  }
+}
+
+bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, ProgramModel model,
+                    PreparedElement* element, EnsemblePatchStats::Pair* stats) {
   const ElementPair& pair = element->pair;
   const uint8_t* old_bytes = old_data + pair.old_element.offset;
   // One program alive at a time: the old one gives its side of the alignment
@@ -102,7 +118,7 @@ bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedEl
   LabelAlignment old_side;
   {
     std::unique_ptr<AsmProgram> old_program;
-    if (DisassembleElement(old_bytes, pair.old_element.size, &old_program) != STATUS_OK) {
+    if (DisassembleElement(old_bytes, pair.old_element.size, model, &old_program) != STATUS_OK) {
       return false;
     }
     if (!old_side.Prepare(*old_program)) return false;
@@ -110,17 +126,20 @@ bool PrepareElement(const uint8_t* old_data, const uint8_t* new_data, PreparedEl
   {
     std::unique_ptr<AsmProgram> new_program;
     if (!DisassembleAligned(old_side, new_data + pair.new_element.offset, pair.new_element.size,
-                            &new_program, &stats->labels)) {
+                            model, &new_program, &stats->labels)) {
       return false;
     }
     old_side = LabelAlignment();
     if (!EncodeInto(*new_program, &element->corrected)) return false;
+    CountReferences(*new_program, stats->references);
   }
   stats->program_bytes = SetBytes(&element->corrected);
+  for (size_t i = 0; i < element->corrected.Count() && i < 10; ++i)
+    stats->program_stream_bytes[i] = element->corrected.Stream(i)->Length();
   // The old program is disassembled a second time for its encoded form, as
   // the applier will predict it, for the same reason.
   std::unique_ptr<AsmProgram> old_program;
-  return DisassembleElement(old_bytes, pair.old_element.size, &old_program) == STATUS_OK &&
+  return DisassembleElement(old_bytes, pair.old_element.size, model, &old_program) == STATUS_OK &&
          EncodeInto(*old_program, &element->predicted);
 }
 
@@ -158,7 +177,7 @@ bool SerializeElements(const std::vector<PreparedElement*>& chosen, bool correct
 // The patcher input the applier will build: the old file followed by every
 // corrected element assembled from its serialised form. With with_old false
 // only the elements are appended to input (what follows the old file).
-bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, bool with_old,
+bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, ProgramModel model, bool with_old,
                        const ByteSink& corrected_bytes, size_t transformations,
                        uint64_t expected_elements, ByteSink* input) {
   if (!input->Reserve((with_old ? old_size : 0) + expected_elements) ||
@@ -172,7 +191,7 @@ bool BuildPatcherInput(const uint8_t* old_data, size_t old_size, bool with_old,
   for (size_t i = 0; i < transformations; ++i) {
     ByteSourceSet element;
     if (!corrected.ExtractNested(&element)) return Error("could not extract element");
-    std::unique_ptr<EncodedProgram> program = EncodedProgram::ReadFrom(&element);
+    std::unique_ptr<EncodedProgram> program = EncodedProgram::ReadFrom(&element, model);
     if (!program || !program->Assemble(input)) return Error("could not assemble program");
   }
   return true;
@@ -188,6 +207,14 @@ struct Inputs {
   size_t old_size;
   const uint8_t* new_data;
   size_t new_size;
+  EnsemblePatchFormat format;
+
+  ProgramModel model() const {
+    return format == kEnsemblePatchFormat2 ? ProgramModel::kSecond : ProgramModel::kFirst;
+  }
+  uint32_t version() const {
+    return format == kEnsemblePatchFormat2 ? kEnsemblePatchVersion2 : kEnsemblePatchVersion;
+  }
 };
 
 // A patch that a quick compression already estimates at more than this many
@@ -270,7 +297,7 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
     for (const PreparedElement* e : chosen) covered += e->pair.new_element.size;
     const bool elements_only = !chosen.empty() && covered >= in.new_size;
     ByteSink patcher_input;
-    if (!BuildPatcherInput(in.old_data, in.old_size, !elements_only, corrected_bytes,
+    if (!BuildPatcherInput(in.old_data, in.old_size, in.model(), !elements_only, corrected_bytes,
                            chosen.size(), covered, &patcher_input)) {
       return false;
     }
@@ -306,7 +333,7 @@ bool WritePatch(const Inputs& in, const std::vector<PreparedElement*>& chosen, b
           ratio * static_cast<double>(beat)) {
     return true;
   }
-  if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(kEnsemblePatchVersion) ||
+  if (!out->WriteUVarint(kEnsemblePatchMagic) || !out->WriteUVarint(in.version()) ||
       !out->WriteUVarint(Checksum(in.old_data, in.old_size)) ||
       !out->WriteUVarint(Checksum(in.new_data, in.new_size)) || !out->WriteSize(prediction)) {
     return Error("could not write patch header");
@@ -357,9 +384,15 @@ void Keep(Candidate* best, Candidate* tried) {
 
 }  // namespace
 
+const char* ReferenceKindName(size_t kind) {
+  static const char* const kNames[kReferenceKinds] = {"rel32", "rel32+imm", "abs32",
+                                                      "abs64", "arm",       "aarch64"};
+  return kind < kReferenceKinds ? kNames[kind] : "unknown";
+}
+
 bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8_t* new_data,
                            size_t new_size, ByteSink* out, EnsemblePatchStats* stats,
-                           std::string* reason) {
+                           std::string* reason, EnsemblePatchFormat format) {
   FailureReason failure(reason);
   if (out == nullptr || (old_data == nullptr && old_size != 0) ||
       (new_data == nullptr && new_size != 0)) {
@@ -367,11 +400,16 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
   }
   if (old_size >= kMaxBinaryDiffInput) return Error("old file too large");
   if (new_size >= kMaxBinaryDiffInput) return Error("new file too large");
-  const Inputs in = {old_data, old_size, new_data, new_size};
+  if (format != kEnsemblePatchFormat1 && format != kEnsemblePatchFormat2)
+    return Error("unknown patch format " + std::to_string(format));
+  const Inputs in = {old_data, old_size, new_data, new_size, format};
   EnsemblePatchStats found;
+  found.format = format;
 
-  const std::vector<ContainerElement> old_elements = FindContainerElements(old_data, old_size);
-  const std::vector<ContainerElement> new_elements = FindContainerElements(new_data, new_size);
+  const std::vector<ContainerElement> old_elements =
+      FindContainerElements(old_data, old_size, in.model());
+  const std::vector<ContainerElement> new_elements =
+      FindContainerElements(new_data, new_size, in.model());
   found.old_elements = old_elements.size();
   found.new_elements = new_elements.size();
 
@@ -385,7 +423,7 @@ bool GenerateEnsemblePatch(const uint8_t* old_data, size_t old_size, const uint8
     pair_stats.new_offset = pair.new_element.offset;
     pair_stats.new_size = pair.new_element.size;
     std::unique_ptr<PreparedElement> element(new PreparedElement{pair, {}, {}});
-    if (PrepareElement(old_data, new_data, element.get(), &pair_stats)) {
+    if (PrepareElement(old_data, new_data, in.model(), element.get(), &pair_stats)) {
       pair_stats.encoded = true;
       prepared.push_back(std::move(element));
       stats_of_prepared.push_back(found.pairs.size());

@@ -9,9 +9,9 @@
 
 namespace qcpatch {
 
-EngineStatus DisassembleElement(const uint8_t* data, size_t length,
+EngineStatus DisassembleElement(const uint8_t* data, size_t length, ProgramModel model,
                                 std::unique_ptr<AsmProgram>* program) {
-  const EngineStatus status = ParseDetectedExecutable(data, length, program);
+  const EngineStatus status = ParseDetectedExecutable(data, length, program, model);
   if (status != STATUS_OK) return status;
   if (!(*program)->TrimLabels()) {
     program->reset();
@@ -20,7 +20,7 @@ EngineStatus DisassembleElement(const uint8_t* data, size_t length,
   return STATUS_OK;
 }
 
-EngineStatus PatcherX86_32::ReadParameters(ByteSource* params) {
+EngineStatus ElementPatcher::ReadParameters(ByteSource* params) {
   uint32_t offset = 0;
   uint32_t length = 0;
   if (!params->ReadUVarint(&offset) || !params->ReadUVarint(&length)) return STATUS_BAD_ELEMENT;
@@ -30,14 +30,14 @@ EngineStatus PatcherX86_32::ReadParameters(ByteSource* params) {
   return STATUS_OK;
 }
 
-EngineStatus PatcherX86_32::PredictParameters(ByteSinkSet* /*out*/) { return STATUS_OK; }
+EngineStatus ElementPatcher::PredictParameters(ByteSinkSet* /*out*/) { return STATUS_OK; }
 
-EngineStatus PatcherX86_32::TransformElement(ByteSourceSet* params, ByteSinkSet* out) {
+EngineStatus ElementPatcher::TransformElement(ByteSourceSet* params, ByteSinkSet* out) {
   // This patcher takes no parameters, so a corrected set that carries any is
   // not meant for it.
   if (!params->AllConsumed()) return STATUS_GENERAL_ERROR;
   std::unique_ptr<AsmProgram> program;
-  const EngineStatus status = DisassembleElement(old_data_ + offset_, length_, &program);
+  const EngineStatus status = DisassembleElement(old_data_ + offset_, length_, model_, &program);
   if (status != STATUS_OK) return status;
   std::unique_ptr<EncodedProgram> encoded = program->Encode();
   if (!encoded) return STATUS_GENERAL_ERROR;
@@ -47,8 +47,8 @@ EngineStatus PatcherX86_32::TransformElement(ByteSourceSet* params, ByteSinkSet*
   return STATUS_OK;
 }
 
-EngineStatus PatcherX86_32::ReformElement(ByteSourceSet* transformed, ByteSink* out) {
-  std::unique_ptr<EncodedProgram> encoded = EncodedProgram::ReadFrom(transformed);
+EngineStatus ElementPatcher::ReformElement(ByteSourceSet* transformed, ByteSink* out) {
+  std::unique_ptr<EncodedProgram> encoded = EncodedProgram::ReadFrom(transformed, model_);
   if (!encoded) return STATUS_BAD_ENCODED_PROGRAM;
   if (!encoded->Assemble(out)) return STATUS_ASSEMBLY_FAILED;
   return STATUS_OK;

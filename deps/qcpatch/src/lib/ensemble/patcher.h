@@ -15,10 +15,11 @@
 
 namespace qcpatch {
 
-// Disassembles an element and trims its labels, exactly as a transformation
-// does before encoding: STATUS_OK with *program set,
-// STATUS_UNSUPPORTED_EXECUTABLE, STATUS_DISASSEMBLY_FAILED or STATUS_TRIM_FAILED.
-EngineStatus DisassembleElement(const uint8_t* data, size_t length,
+// Disassembles an element with model's reference kinds and trims its labels,
+// exactly as a transformation does before encoding: STATUS_OK with *program
+// set, STATUS_UNSUPPORTED_EXECUTABLE, STATUS_DISASSEMBLY_FAILED or
+// STATUS_TRIM_FAILED.
+EngineStatus DisassembleElement(const uint8_t* data, size_t length, ProgramModel model,
                                 std::unique_ptr<AsmProgram>* program);
 
 // Every method returns an engine status; STATUS_OK is success.
@@ -36,11 +37,12 @@ class TransformationPatcher {
 };
 
 // The one patcher: every executable kind is handled by it, because the element's
-// real format is found again by detection when it is transformed.
-class PatcherX86_32 : public TransformationPatcher {
+// real format is found again by detection when it is transformed. The patch's
+// format decides the model its elements are disassembled with.
+class ElementPatcher : public TransformationPatcher {
  public:
-  PatcherX86_32(const uint8_t* old_data, uint64_t old_length)
-      : old_data_(old_data), old_length_(old_length) {}
+  ElementPatcher(const uint8_t* old_data, uint64_t old_length, ProgramModel model)
+      : old_data_(old_data), old_length_(old_length), model_(model) {}
 
   // Element offset and length (unsigned varints); 12 when either is unreadable
   // or the element does not lie inside the old file.
@@ -59,6 +61,7 @@ class PatcherX86_32 : public TransformationPatcher {
  private:
   const uint8_t* old_data_;
   uint64_t old_length_;
+  ProgramModel model_;
   uint32_t offset_ = 0;
   uint32_t length_ = 0;
 };

@@ -139,7 +139,7 @@ void AsmLabelMap::RemoveRarelyUsed(int32_t threshold) {
 
 // Program.
 
-AsmProgram::AsmProgram(ExecutableKind kind) : kind_(kind) {}
+AsmProgram::AsmProgram(ExecutableKind kind, ProgramModel model) : kind_(kind), model_(model) {}
 
 AsmProgram::~AsmProgram() {
   std::free(instructions_);
@@ -278,6 +278,34 @@ bool AsmProgram::EmitRel32Arm(uint16_t c_op, AsmLabel* label, const uint8_t* arm
   return EmitOwned(instruction);
 }
 
+bool AsmProgram::EmitAbs64(AsmLabel* label) {
+  if (label == nullptr || model_ != ProgramModel::kSecond) return false;
+  AsmInstruction instruction;
+  instruction.op = ASM_ABS64;
+  instruction.label = label;
+  return EmitOwned(instruction);
+}
+
+bool AsmProgram::EmitRel32Tail(uint8_t tail, AsmLabel* label) {
+  if (label == nullptr || model_ != ProgramModel::kSecond) return false;
+  if (tail != 1 && tail != 2 && tail != 4) return false;
+  AsmInstruction instruction;
+  instruction.op = ASM_REL32_TAIL;
+  instruction.c_op = tail;
+  instruction.label = label;
+  return EmitOwned(instruction);
+}
+
+bool AsmProgram::EmitAarch64(uint8_t type, uint32_t templ, AsmLabel* label) {
+  if (label == nullptr || model_ != ProgramModel::kSecond) return false;
+  AsmInstruction instruction;
+  instruction.op = ASM_AARCH64;
+  instruction.c_op = type;
+  instruction.templ = templ;
+  instruction.label = label;
+  return EmitOwned(instruction);
+}
+
 AsmLabel* AsmProgram::Rel32Label(uint32_t rva) { return rel32_labels_.FindOrMake(rva); }
 
 AsmLabel* AsmProgram::Abs32Label(uint32_t rva) { return abs32_labels_.FindOrMake(rva); }
@@ -320,7 +348,7 @@ bool AsmProgram::TrimLabels() {
 
 std::unique_ptr<EncodedProgram> AsmProgram::Encode() const {
   if (failed()) return nullptr;
-  std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
+  std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram(model_));
   if (!encoded) return nullptr;
   encoded->set_image_base(image_base_);
 
@@ -356,6 +384,18 @@ std::unique_ptr<EncodedProgram> AsmProgram::Encode() const {
       case ASM_REL32ARM:
         ok = instruction.label->index >= 0 &&
              encoded->AddArmRel32(instruction.c_op, instruction.label->index);
+        break;
+      case ASM_ABS64:
+        ok = instruction.label->index >= 0 && encoded->AddAbs64(instruction.label->index);
+        break;
+      case ASM_REL32_TAIL:
+        ok = instruction.label->index >= 0 &&
+             encoded->AddRel32Tail(static_cast<uint8_t>(instruction.c_op), instruction.label->index);
+        break;
+      case ASM_AARCH64:
+        ok = instruction.label->index >= 0 &&
+             encoded->AddAarch64(static_cast<uint8_t>(instruction.c_op), instruction.templ,
+                                 instruction.label->index);
         break;
       case ASM_MAKE_PE_RELOCATION_TABLE:
         ok = encoded->AddPeRelocationTable(kind_ == EXE_WIN_32_X86);

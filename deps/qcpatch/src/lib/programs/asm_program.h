@@ -39,16 +39,21 @@ enum AsmOp : uint8_t {
   ASM_REL32ARM = 6,
   ASM_MAKE_ELF_ARM_RELOCATION_TABLE = 7,
   ASM_BYTES = 8,
+  // Second model only.
+  ASM_ABS64 = 9,       // label (abs32 map): a 64-bit address
+  ASM_REL32_TAIL = 10,  // label (rel32 map), tail: immediate bytes after the operand
+  ASM_AARCH64 = 11,    // label (rel32 map), c_op: reference type, templ: other bits
 };
 
 // One instruction; which payload fields are meaningful depends on op.
 struct AsmInstruction {
   AsmOp op = ASM_ORIGIN;
   uint8_t byte = 0;               // BYTE
-  uint16_t c_op = 0;              // REL32ARM
+  uint16_t c_op = 0;              // REL32ARM; AARCH64: reference type; REL32_TAIL: tail
   uint16_t arm_size = 0;          // REL32ARM: instruction size in bytes
   uint32_t rva = 0;               // ORIGIN
   AsmLabel* label = nullptr;      // REL32, ABS32, REL32ARM
+  uint32_t templ = 0;             // AARCH64: the instruction without its reference field
   const uint8_t* data = nullptr;  // BYTES; REL32ARM: the instruction bytes
   size_t length = 0;              // BYTES
 };
@@ -176,12 +181,13 @@ class AsmProgram {
  public:
   using LabelMap = AsmLabelMap;
 
-  explicit AsmProgram(ExecutableKind kind);
+  explicit AsmProgram(ExecutableKind kind, ProgramModel model = ProgramModel::kFirst);
   ~AsmProgram();
   AsmProgram(const AsmProgram&) = delete;
   AsmProgram& operator=(const AsmProgram&) = delete;
 
   ExecutableKind kind() const { return kind_; }
+  ProgramModel model() const { return model_; }
   uint64_t image_base() const { return image_base_; }
   void set_image_base(uint64_t base) { image_base_ = base; }
 
@@ -196,6 +202,11 @@ class AsmProgram {
   bool EmitRel32(AsmLabel* label);
   bool EmitAbs32(AsmLabel* label);
   bool EmitRel32Arm(uint16_t c_op, AsmLabel* label, const uint8_t* arm_op, uint16_t size);
+  // Second model only (false in a first-model program): a 64-bit address, a
+  // relative operand followed by tail bytes of immediate, an AArch64 reference.
+  bool EmitAbs64(AsmLabel* label);
+  bool EmitRel32Tail(uint8_t tail, AsmLabel* label);
+  bool EmitAarch64(uint8_t type, uint32_t templ, AsmLabel* label);
 
   // The label for rva, created with index -1 and use count 1, or the existing
   // one with its use count raised by 1. Null when allocation fails.
@@ -233,6 +244,7 @@ class AsmProgram {
   bool Fail();
 
   ExecutableKind kind_;
+  ProgramModel model_;
   uint64_t image_base_ = 0;
   AsmInstruction** instructions_ = nullptr;
   size_t size_ = 0;

@@ -5,7 +5,8 @@
 
 #include <qcpatch/streams.h>
 
-#include "disassemblers/arm_branch.h"
+#include "codecs/aarch64_reference.h"
+#include "codecs/arm_branch.h"
 
 namespace qcpatch {
 namespace {
@@ -23,6 +24,7 @@ enum StreamIndex : size_t {
   kStreamAbs32Rvas = 5,
   kStreamRel32Rvas = 6,
   kStreamCopyCounts = 7,
+  kStreamTemplates = 8,  // second model
   kStreamsRead = 9,  // streams 0 ... 8 must be consumed; 9 is ignored
 };
 
@@ -231,6 +233,51 @@ bool IsArmOp(uint32_t op) {
   return op <= 0xFFFF && high >= 1 && high <= kArmBranchTypes;
 }
 
+bool TakeLabel(Cursor<uint32_t>* indexes, const PodArray<uint32_t>& rvas, uint32_t* rva) {
+  uint32_t index = 0;
+  if (!indexes->Take(&index) || index >= rvas.size()) return false;
+  *rva = rvas[index];
+  return true;
+}
+
+// ABS64 writes the label's address as 64 bits; the REL32 tails count the
+// displacement from the end of the instruction, which the immediate after the
+// operand pushes further.
+bool AssembleWideOrTailOp(uint32_t op, Cursor<uint32_t>* rel32_indexes,
+                          const PodArray<uint32_t>& rel32_rvas, Cursor<uint32_t>* abs32_indexes,
+                          const PodArray<uint32_t>& abs32_rvas, uint64_t image_base, uint32_t* rva,
+                          OutputBuffer* output) {
+  uint32_t target = 0;
+  if (op == OP_ABS64) {
+    if (!TakeLabel(abs32_indexes, abs32_rvas, &target)) return false;
+    const uint64_t value = image_base + target;
+    if (!output->WriteU32(static_cast<uint32_t>(value)) ||
+        !output->WriteU32(static_cast<uint32_t>(value >> 32)))
+      return false;
+    *rva += 8;
+    return true;
+  }
+  const uint32_t tail = op == OP_REL32_TAIL1 ? 1 : op == OP_REL32_TAIL2 ? 2 : 4;
+  if (!TakeLabel(rel32_indexes, rel32_rvas, &target)) return false;
+  if (!output->WriteU32(target - *rva - 4 - tail)) return false;
+  *rva += 4;
+  return true;
+}
+
+bool AssembleAarch64Op(uint32_t op, Cursor<uint32_t>* rel32_indexes,
+                       const PodArray<uint32_t>& rel32_rvas, Cursor<uint32_t>* templates,
+                       uint32_t* rva, OutputBuffer* output) {
+  uint32_t target = 0;
+  uint32_t templ = 0;
+  uint32_t word = 0;
+  if (!TakeLabel(rel32_indexes, rel32_rvas, &target) || !templates->Take(&templ)) return false;
+  const auto type = static_cast<Aarch64ReferenceType>(op - OP_AARCH64_BASE);
+  if (!EncodeAarch64Reference(type, templ, *rva, target, &word)) return false;
+  if (!output->WriteU32(word)) return false;
+  *rva += 4;
+  return true;
+}
+
 }  // namespace
 
 bool EncodedProgram::DefineAbs32Label(uint32_t index, uint32_t rva) {
@@ -283,6 +330,27 @@ bool EncodedProgram::AddArmRel32(uint16_t c_op, uint32_t index) {
   return ops_.Append(c_op) && rel32_indexes_.Append(index);
 }
 
+bool EncodedProgram::AddAbs64(uint32_t index) {
+  return Second() && ops_.Append(OP_ABS64) && abs32_indexes_.Append(index);
+}
+
+bool EncodedProgram::AddRel32Tail(uint8_t tail, uint32_t index) {
+  uint32_t op = 0;
+  switch (tail) {
+    case 1: op = OP_REL32_TAIL1; break;
+    case 2: op = OP_REL32_TAIL2; break;
+    case 4: op = OP_REL32_TAIL4; break;
+    default: return false;
+  }
+  return Second() && ops_.Append(op) && rel32_indexes_.Append(index);
+}
+
+bool EncodedProgram::AddAarch64(uint8_t type, uint32_t templ, uint32_t index) {
+  if (!Second() || type >= kA64ReferenceTypes) return false;
+  return ops_.Append(OP_AARCH64_BASE | type) && templates_.Append(templ) &&
+         rel32_indexes_.Append(index);
+}
+
 bool EncodedProgram::AddPeRelocationTable(bool pe32) {
   return ops_.Append(pe32 ? OP_MAKE_PE_RELOCATION_TABLE : OP_MAKE_PE64_RELOCATION_TABLE);
 }
@@ -305,12 +373,13 @@ bool EncodedProgram::WriteTo(ByteSinkSet* set) const {
          WriteU32Array(set->Stream(kStreamRel32Indexes), rel32_indexes_) &&
          WriteRvaArray(set->Stream(kStreamAbs32Rvas), abs32_rvas_) &&
          WriteRvaArray(set->Stream(kStreamRel32Rvas), rel32_rvas_) &&
-         WriteU32Array(set->Stream(kStreamCopyCounts), copy_counts_);
+         WriteU32Array(set->Stream(kStreamCopyCounts), copy_counts_) &&
+         (!Second() || WriteU32Array(set->Stream(kStreamTemplates), templates_));
 }
 
-std::unique_ptr<EncodedProgram> EncodedProgram::ReadFrom(ByteSourceSet* set) {
+std::unique_ptr<EncodedProgram> EncodedProgram::ReadFrom(ByteSourceSet* set, ProgramModel model) {
   if (set == nullptr || set->Count() < kStreamsRead) return nullptr;
-  std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram);
+  std::unique_ptr<EncodedProgram> program(new (std::nothrow) EncodedProgram(model));
   if (!program) return nullptr;
   ByteSource* misc = set->Stream(kStreamMisc);
   uint32_t image_base = 0;
@@ -323,7 +392,9 @@ std::unique_ptr<EncodedProgram> EncodedProgram::ReadFrom(ByteSourceSet* set) {
               ReadU32Array(set->Stream(kStreamCopyCounts), &program->copy_counts_) &&
               ReadByteArray(set->Stream(kStreamCopyBytes), &program->copy_bytes_) &&
               ReadU32Array(set->Stream(kStreamAbs32Indexes), &program->abs32_indexes_) &&
-              ReadU32Array(set->Stream(kStreamRel32Indexes), &program->rel32_indexes_);
+              ReadU32Array(set->Stream(kStreamRel32Indexes), &program->rel32_indexes_) &&
+              (!program->Second() ||
+               ReadU32Array(set->Stream(kStreamTemplates), &program->templates_));
   if (!read) return nullptr;
   for (size_t i = 0; i < kStreamsRead; ++i) {
     if (!set->Stream(i)->Consumed()) return nullptr;
@@ -338,6 +409,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
   Cursor<uint32_t> copy_counts{copy_counts_};
   Cursor<uint32_t> rel32_indexes{rel32_indexes_};
   Cursor<uint32_t> abs32_indexes{abs32_indexes_};
+  Cursor<uint32_t> templates{templates_};
   size_t next_copy_byte = 0;
   uint32_t rva = 0;
   ByteSink relocated;
@@ -397,7 +469,20 @@ bool EncodedProgram::Assemble(ByteSink* out) {
         elf_type = op == OP_MAKE_ELF_RELOCATION_TABLE ? kElfRelocRelative386 : kElfRelocRelativeArm;
         if (!output.SetTarget(&relocated)) return false;
         break;
+      case OP_ABS64:
+      case OP_REL32_TAIL1:
+      case OP_REL32_TAIL2:
+      case OP_REL32_TAIL4:
+        if (!Second() || !AssembleWideOrTailOp(op, &rel32_indexes, rel32_rvas_, &abs32_indexes,
+                                               abs32_rvas_, image_base_, &rva, &output))
+          return false;
+        break;
       default: {
+        if (Second() && op >= OP_AARCH64_BASE && op < OP_AARCH64_BASE + kA64ReferenceTypes) {
+          if (!AssembleAarch64Op(op, &rel32_indexes, rel32_rvas_, &templates, &rva, &output))
+            return false;
+          break;
+        }
         if (!IsArmOp(op)) return false;
         uint32_t index = 0;
         if (!rel32_indexes.Take(&index) || index >= rel32_rvas_.size()) return false;
@@ -434,7 +519,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
     }
   }
   return copy_counts.Done() && next_copy_byte == copy_bytes_.size() && abs32_indexes.Done() &&
-         rel32_indexes.Done();
+         rel32_indexes.Done() && templates.Done();
 }
 
 bool WritePeRelocationTable(const uint32_t* rvas, size_t n, uint16_t type, ByteSink* out) {

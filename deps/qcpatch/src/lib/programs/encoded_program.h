@@ -12,7 +12,12 @@
 //   5  abs32 rvas: count, deltas from the previous rva (wrapping u32)
 //   6  rel32 rvas: count, deltas as in stream 5
 //   7  copy counts: count, values
-//   8, 9 empty
+//   8  first model: empty; second model: instruction templates: count, values
+//   9  empty
+//
+// The second model (patches of the second format) adds the ops ABS64,
+// REL32_TAIL1/2/4 and the AArch64 references (0x6000 | type), whose
+// instructions take the rest of their bits from the templates of stream 8.
 #ifndef QCPATCH_ENCODED_PROGRAM_H_
 #define QCPATCH_ENCODED_PROGRAM_H_
 
@@ -22,6 +27,8 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+
+#include "programs/program_model.h"
 
 namespace qcpatch {
 
@@ -126,7 +133,14 @@ enum EncodedOp : uint32_t {
   OP_MAKE_ELF_RELOCATION_TABLE = 6,
   OP_MAKE_ELF_ARM_RELOCATION_TABLE = 7,
   OP_MAKE_PE64_RELOCATION_TABLE = 8,
+  // Second model only.
+  OP_ABS64 = 9,
+  OP_REL32_TAIL1 = 10,
+  OP_REL32_TAIL2 = 11,
+  OP_REL32_TAIL4 = 12,
+  OP_AARCH64_BASE = 0x6000,  // | reference type
 };
+
 
 // Relocation entry types written by the regenerated tables.
 constexpr uint16_t kPeRelocHighLow = 3;
@@ -136,10 +150,11 @@ constexpr uint32_t kElfRelocRelativeArm = 23;
 
 class EncodedProgram {
  public:
-  EncodedProgram() = default;
+  explicit EncodedProgram(ProgramModel model = ProgramModel::kFirst) : model_(model) {}
   EncodedProgram(const EncodedProgram&) = delete;
   EncodedProgram& operator=(const EncodedProgram&) = delete;
 
+  ProgramModel model() const { return model_; }
   void set_image_base(uint64_t base) { image_base_ = base; }
   uint64_t image_base() const { return image_base_; }
 
@@ -157,6 +172,12 @@ class EncodedProgram {
   bool AddRel32(uint32_t index);
   bool AddAbs32(uint32_t index);
   bool AddArmRel32(uint16_t c_op, uint32_t index);
+  // Second model: a 64-bit address; a 4-byte relative operand followed by
+  // tail (1, 2 or 4) bytes of immediate; an AArch64 reference of type whose
+  // other instruction bits are templ. False in a first-model program.
+  bool AddAbs64(uint32_t index);
+  bool AddRel32Tail(uint8_t tail, uint32_t index);
+  bool AddAarch64(uint8_t type, uint32_t templ, uint32_t index);
   // Op 5 for the 32-bit PE kind, op 8 otherwise.
   bool AddPeRelocationTable(bool pe32);
   bool AddElfRelocationTable();
@@ -164,9 +185,10 @@ class EncodedProgram {
 
   // Writes the ten-stream layout; set must have count 10.
   bool WriteTo(ByteSinkSet* set) const;
-  // Reads a program from a set of at least 9 streams; streams 0 ... 8 must be
-  // consumed exactly. Returns null on any failure.
-  static std::unique_ptr<EncodedProgram> ReadFrom(ByteSourceSet* set);
+  // Reads a program of model from a set of at least 9 streams; streams 0 ... 8
+  // must be consumed exactly. Returns null on any failure.
+  static std::unique_ptr<EncodedProgram> ReadFrom(ByteSourceSet* set,
+                                                  ProgramModel model = ProgramModel::kFirst);
   // Appends the assembled image to out (after its existing contents). On
   // failure out holds a partial image that the caller discards.
   bool Assemble(ByteSink* out);
@@ -179,10 +201,14 @@ class EncodedProgram {
   const PodArray<uint32_t>& rel32_indexes() const { return rel32_indexes_; }
   const PodArray<uint32_t>& abs32_indexes() const { return abs32_indexes_; }
   const PodArray<uint8_t>& copy_bytes() const { return copy_bytes_; }
+  const PodArray<uint32_t>& templates() const { return templates_; }
   // Positions of the absolute addresses written by the last Assemble.
   const PodArray<uint32_t>& abs32_reloc_rvas() const { return abs32_reloc_rvas_; }
 
  private:
+  bool Second() const { return model_ == ProgramModel::kSecond; }
+
+  ProgramModel model_;
   uint64_t image_base_ = 0;
   PodArray<uint32_t> rel32_rvas_;
   PodArray<uint32_t> abs32_rvas_;
@@ -192,6 +218,7 @@ class EncodedProgram {
   PodArray<uint32_t> rel32_indexes_;
   PodArray<uint32_t> abs32_indexes_;
   PodArray<uint8_t> copy_bytes_;
+  PodArray<uint32_t> templates_;
   PodArray<uint32_t> abs32_reloc_rvas_;
 };
 

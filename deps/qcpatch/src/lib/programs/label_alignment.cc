@@ -59,6 +59,10 @@ size_t StreamLength(const AsmProgram& program) {
       case ASM_REL32ARM:
         length += 6;
         break;
+      case ASM_ABS64:
+      case ASM_AARCH64:
+        length += 8;
+        break;
       default:
         length += 4;
         break;
@@ -110,7 +114,20 @@ bool BuildStream(const AsmProgram& program, const std::vector<uint32_t>* rvas,
         rva += 4;
         break;
       case ASM_REL32:
+      case ASM_REL32_TAIL:
         out->Map(rva, position, 4);
+        rva += 4;
+        break;
+      case ASM_ABS64:
+        // The upper half of a 64-bit address is part of the code around it.
+        map = kAbs32;
+        AppendTag(0x0F, 0x36, 0x34, 0x41, &out->bytes);
+        rva += 8;
+        break;
+      case ASM_AARCH64:
+        // The rest of the instruction (opcode, registers) is the code around it.
+        for (unsigned shift = 0; shift < 32; shift += 8)
+          out->bytes.push_back(static_cast<uint8_t>(instruction.templ >> shift));
         rva += 4;
         break;
       case ASM_REL32ARM:

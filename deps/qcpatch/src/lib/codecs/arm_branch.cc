@@ -1,4 +1,4 @@
-#include "disassemblers/arm_branch.h"
+#include "codecs/arm_branch.h"
 
 namespace qcpatch {
 namespace {

@@ -1,19 +1,19 @@
-#include "disassemblers/disassembler_elf64.h"
+#include "disassemblers/disassembler_elf.h"
 
 #include "programs/asm_program.h"
 
 namespace qcpatch {
 
-bool DisassemblerElf64::ReadHeader() {
+bool DisassemblerElf::ReadHeader() {
   uint64_t image_length = 0;
   const char* reason =
-      image_.ReadHeaders(kElf64Layout, start(), length(), ElfMachine(), &image_length);
+      image_.ReadHeaders(layout_, start(), length(), ElfMachine(), &image_length);
   if (reason != nullptr) return Fail(reason);
   ReduceLength(image_length);
   return Good();
 }
 
-bool DisassemblerElf64::BuildProgram(AsmProgram* program) {
+bool DisassemblerElf::BuildProgram(AsmProgram* program) {
   if (program == nullptr || failure_message() != nullptr) return false;
   program->set_image_base(0);
   return BuildElfProgram(this, &image_, length(), program);

@@ -1,10 +1,11 @@
-// Base of the 32-bit ELF disassemblers (x86 and ARM): reads the headers,
-// collects absolute addresses from REL sections and relative operands from
-// PROGBITS sections, and walks the section table to emit the program. The
-// leaf classes supply the machine, the relocation type, the treatment of
-// relocation sections and the code scanner.
-#ifndef QCPATCH_DISASSEMBLER_ELF32_H_
-#define QCPATCH_DISASSEMBLER_ELF32_H_
+// Base of the first model's ELF disassemblers of both classes (32-bit x86 and
+// ARM, x86-64): reads the headers with the class's layout, collects absolute
+// addresses from REL sections and relative operands from PROGBITS sections,
+// and walks the section table to emit the program. The leaf classes supply
+// the layout, the machine, the relocation type, the treatment of relocation
+// sections and the code scanner.
+#ifndef QCPATCH_DISASSEMBLER_ELF_H_
+#define QCPATCH_DISASSEMBLER_ELF_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,12 @@
 
 namespace qcpatch {
 
-class DisassemblerElf32 : public Disassembler {
+class DisassemblerElf : public Disassembler {
  public:
   using TypedRVA = ElfTypedRva;
 
-  DisassemblerElf32(const void* start, size_t length) : Disassembler(start, length) {}
+  DisassemblerElf(const void* start, size_t length, const ElfClassLayout& layout)
+      : Disassembler(start, length), layout_(layout) {}
 
   // Fails with one of the reasons "Too small", "No Magic Number", "Not an
   // executable file or shared library", "Not a supported architecture",
@@ -44,8 +46,11 @@ class DisassemblerElf32 : public Disassembler {
 
  protected:
   ElfImage image_;
+
+ private:
+  const ElfClassLayout& layout_;
 };
 
 }  // namespace qcpatch
 
-#endif  // QCPATCH_DISASSEMBLER_ELF32_H_
+#endif  // QCPATCH_DISASSEMBLER_ELF_H_

@@ -1,0 +1,203 @@
+#include "disassemblers/disassembler_elf64_references.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "programs/asm_program.h"
+
+namespace qcpatch {
+
+const ElfArchitecture kElf64X64References = {kElfMachineX64, EXE_ELF_64_X64, kElfRelativeX64,
+                                             &ScanX64CodeReferences};
+const ElfArchitecture kElf64Aarch64References = {kElfMachineAarch64, EXE_ELF_64_AARCH64,
+                                                 kElfRelativeAarch64, &ScanAarch64CodeReferences};
+
+namespace {
+
+constexpr uint64_t kRelaEntrySize = 24;
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+bool HoldsPointers(const ElfSection& section) {
+  return section.type == kElfSectionProgbits || section.type == kElfSectionInitArray ||
+         section.type == kElfSectionFiniArray;
+}
+
+bool IsRelaTable(const ElfSection& section) {
+  return section.type == kElfSectionRela && section.entsize == kRelaEntrySize;
+}
+
+struct RelaEntry {
+  uint64_t offset;
+  uint64_t info;
+  uint64_t addend;
+};
+
+RelaEntry ReadRela(const ElfImage& image, const ElfSection& rela, uint64_t index) {
+  const uint8_t* p = image.Pointer(rela.offset + index * kRelaEntrySize);
+  return RelaEntry{Load64(p), Load64(p + 8), Load64(p + 16)};
+}
+
+// An entry whose place and address both fit the program's 32-bit rvas.
+bool IsModelledRelative(const RelaEntry& entry, uint32_t relative_type) {
+  return (entry.info & 0xFFFFFFFFu) == relative_type && entry.offset <= UINT32_MAX &&
+         entry.addend <= UINT32_MAX;
+}
+
+}  // namespace
+
+bool DisassemblerElf64References::ReadHeader() {
+  uint64_t image_length = 0;
+  const char* reason =
+      image_.ReadHeaders(kElf64Layout, start(), length(), architecture_.machine, &image_length);
+  if (reason != nullptr) return Fail(reason);
+  ReduceLength(image_length);
+  return Good();
+}
+
+bool DisassemblerElf64References::CollectRelativePlaces(const ElfSection& rela,
+                                                        CodeReferenceList* references) const {
+  const std::vector<ElfSection>& sections = image_.sections();
+  for (uint64_t i = 0, n = rela.size / kRelaEntrySize; i < n; ++i) {
+    const RelaEntry entry = ReadRela(image_, rela, i);
+    if (!IsModelledRelative(entry, architecture_.relative_type)) continue;
+    uint64_t place = 0;
+    if (!image_.RvaToFileOffset(static_cast<uint32_t>(entry.offset), &place)) continue;
+    // Only a place that a walked section maps to the same address, and that
+    // holds the address itself (some linkers leave zero there), is modelled.
+    for (const ElfSection& section : sections) {
+      if (!HoldsPointers(section) || !section.Contains(place)) continue;
+      if (section.offset + section.size - place < 8) break;
+      if (section.addr + (place - section.offset) != entry.offset) break;
+      if (Load64(image_.Pointer(place)) != entry.addend) break;
+      CodeReference reference;
+      reference.file_offset = place;
+      reference.rva = static_cast<uint32_t>(entry.offset);
+      reference.target = static_cast<uint32_t>(entry.addend);
+      reference.kind = CodeReference::kAbs64;
+      reference.size = 8;
+      references->push_back(reference);
+      break;
+    }
+  }
+  return true;
+}
+
+bool DisassemblerElf64References::CollectReferences(CodeReferenceList* references) const {
+  // Places first: of a place and a code operand at one offset, the stable
+  // sort below keeps the place.
+  for (const ElfSection& section : image_.sections()) {
+    if (IsRelaTable(section) && !CollectRelativePlaces(section, references)) return false;
+  }
+  for (const ElfSection& section : image_.sections()) {
+    if (section.type != kElfSectionProgbits || (section.flags & kElfSectionFlagExecute) == 0)
+      continue;
+    if (!architecture_.scan_code(image_, section, references)) return false;
+  }
+  std::stable_sort(references->begin(), references->end(),
+                   [](const CodeReference& a, const CodeReference& b) {
+                     return a.file_offset < b.file_offset;
+                   });
+  return true;
+}
+
+bool DisassemblerElf64References::EmitReference(const CodeReference& reference,
+                                                AsmProgram* program) const {
+  AsmLabel* label = reference.AbsoluteMap() ? program->Abs32Label(reference.target)
+                                            : program->Rel32Label(reference.target);
+  if (label == nullptr) return false;
+  switch (reference.kind) {
+    case CodeReference::kRel32:
+      return program->EmitRel32(label);
+    case CodeReference::kRel32Tail:
+      return program->EmitRel32Tail(reference.param, label);
+    case CodeReference::kAbs64:
+      return program->EmitAbs64(label);
+    case CodeReference::kAarch64:
+      return program->EmitAarch64(reference.param, reference.templ, label);
+  }
+  return false;
+}
+
+bool DisassemblerElf64References::WalkSection(const ElfSection& section,
+                                              const CodeReferenceList& references, size_t* next,
+                                              AsmProgram* program) const {
+  if (!program->EmitOrigin(static_cast<uint32_t>(section.addr))) return false;
+  uint64_t pos = section.offset;
+  const uint64_t end = section.offset + section.size;
+  size_t& i = *next;
+  while (i < references.size() && references[i].file_offset < pos) ++i;
+  for (; i < references.size() && references[i].file_offset < end; ++i) {
+    const CodeReference& reference = references[i];
+    // A place that overlaps the one before it, or the section's end, stays bytes.
+    if (reference.file_offset < pos || reference.size > end - reference.file_offset) continue;
+    if (!image_.EmitBytes(program, pos, reference.file_offset) ||
+        !EmitReference(reference, program))
+      return false;
+    pos = reference.file_offset + reference.size;
+  }
+  return image_.EmitBytes(program, pos, end);
+}
+
+bool DisassemblerElf64References::WalkRelocations(const ElfSection& rela,
+                                                  AsmProgram* program) const {
+  const uint64_t count = rela.size / kRelaEntrySize;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = rela.offset + i * kRelaEntrySize;
+    const RelaEntry entry = ReadRela(image_, rela, i);
+    if (!IsModelledRelative(entry, architecture_.relative_type)) {
+      if (!image_.EmitBytes(program, at, at + kRelaEntrySize)) return false;
+      continue;
+    }
+    // The place and the address both move with the code; the type between
+    // them stays.
+    AsmLabel* place = program->Abs32Label(static_cast<uint32_t>(entry.offset));
+    if (place == nullptr || !program->EmitAbs64(place)) return false;
+    if (!image_.EmitBytes(program, at + 8, at + 16)) return false;
+    AsmLabel* address = program->Abs32Label(static_cast<uint32_t>(entry.addend));
+    if (address == nullptr || !program->EmitAbs64(address)) return false;
+  }
+  return image_.EmitBytes(program, rela.offset + count * kRelaEntrySize, rela.offset + rela.size);
+}
+
+bool DisassemblerElf64References::BuildProgram(AsmProgram* program) {
+  if (program == nullptr || failure_message() != nullptr) return false;
+  if (program->model() != ProgramModel::kSecond) return false;
+  program->set_image_base(0);
+  CodeReferenceList references;
+  if (!CollectReferences(&references)) return false;
+
+  // The sections are walked in file order; one that starts inside bytes
+  // already emitted (overlapping sections) adds nothing.
+  std::vector<const ElfSection*> walked;
+  for (const ElfSection& section : image_.sections()) {
+    if ((HoldsPointers(section) || IsRelaTable(section)) && section.size != 0)
+      walked.push_back(&section);
+  }
+  std::stable_sort(walked.begin(), walked.end(), [](const ElfSection* a, const ElfSection* b) {
+    return a->offset < b->offset;
+  });
+  program->Reserve(2 * references.size() + 2 * walked.size() + 2, references.size() / 4,
+                   references.size() / 2);
+
+  uint64_t pos = 0;
+  size_t next = 0;
+  for (const ElfSection* section : walked) {
+    if (section->offset < pos) continue;
+    if (!image_.EmitBytes(program, pos, section->offset)) return false;
+    const bool ok = IsRelaTable(*section) ? WalkRelocations(*section, program)
+                                          : WalkSection(*section, references, &next, program);
+    if (!ok) return false;
+    pos = section->offset + section->size;
+  }
+  if (!image_.EmitBytes(program, pos, length())) return false;
+  program->AssignDefaultIndexes();
+  return !program->failed();
+}
+
+}  // namespace qcpatch
