@@ -31,11 +31,12 @@ Bytes SerializedSet(const Streams& streams) {
   return set;
 }
 
-std::unique_ptr<EncodedProgram> Read(const Streams& streams) {
+std::unique_ptr<EncodedProgram> Read(const Streams& streams,
+                                     ProgramModel model = ProgramModel::kFirst) {
   Bytes set = SerializedSet(streams);
   ByteSourceSet sources;
   EXPECT_TRUE(sources.ParseSet(set.data(), set.size()));
-  return EncodedProgram::ReadFrom(&sources);
+  return EncodedProgram::ReadFrom(&sources, model);
 }
 
 Streams Written(const EncodedProgram& program) {
@@ -376,6 +377,59 @@ TEST(RelocationTableTest, NoPositionsWriteNothing) {
   EXPECT_TRUE(WritePeRelocationTable(nullptr, 0, kPeRelocHighLow, &out));
   EXPECT_TRUE(WriteElfRelocationTable(nullptr, 0, kElfRelocRelative386, &out));
   EXPECT_EQ(0u, out.Length());
+}
+
+// The second model's ops: a 64-bit address, relative operands followed by an
+// immediate, and an AArch64 branch whose other bits come from stream 8.
+TEST(SecondModelProgramTest, NewOpsAssembleAndStayOutOfTheFirstModel) {
+  EncodedProgram program(ProgramModel::kSecond);
+  program.set_image_base(0x10000);
+  ASSERT_TRUE(program.DefineAbs32Label(0, 0x2000));
+  ASSERT_TRUE(program.DefineRel32Label(0, 0x1010));
+  program.FillLabelGaps();
+  const uint8_t imm[7] = {0x01, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
+  ASSERT_TRUE(program.AddOrigin(0x1000));
+  ASSERT_TRUE(program.AddAbs64(0));          // 0x1000: 8 bytes
+  ASSERT_TRUE(program.AddRel32Tail(1, 0));   // 0x1008, ends at 0x100D
+  ASSERT_TRUE(program.AddCopy(imm, 1));
+  ASSERT_TRUE(program.AddRel32Tail(2, 0));   // 0x100D, ends at 0x1013
+  ASSERT_TRUE(program.AddCopy(imm + 1, 2));
+  ASSERT_TRUE(program.AddRel32Tail(4, 0));   // 0x1013, ends at 0x101B
+  ASSERT_TRUE(program.AddCopy(imm + 3, 4));
+  ASSERT_TRUE(program.AddOrigin(0x1100));
+  ASSERT_TRUE(program.AddAarch64(0, 0x94000000, 0));  // bl 0x1010 from 0x1100
+  EXPECT_FALSE(program.AddAarch64(7, 0, 0));         // no such reference type
+
+  const Bytes expected = {0x00, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0x12000
+                          0x03, 0x00, 0x00, 0x00, 0x01,                    // 0x1010 - 0x100D
+                          0xFD, 0xFF, 0xFF, 0xFF, 0x34, 0x12,              // 0x1010 - 0x1013
+                          0xF5, 0xFF, 0xFF, 0xFF, 0x78, 0x56, 0x34, 0x12,  // 0x1010 - 0x101B
+                          0xC4, 0xFF, 0xFF, 0x97};                          // bl -0xF0
+  ByteSink direct;
+  ASSERT_TRUE(program.Assemble(&direct));
+  EXPECT_EQ(SinkBytes(direct), expected);
+
+  const Streams streams = Written(program);
+  EXPECT_EQ(ToVector(program.templates()), std::vector<uint32_t>{0x94000000});
+  std::unique_ptr<EncodedProgram> read = Read(streams, ProgramModel::kSecond);
+  ASSERT_NE(read, nullptr);
+  ByteSink out;
+  ASSERT_TRUE(read->Assemble(&out));
+  EXPECT_EQ(SinkBytes(out), expected);
+
+  // A first-model reader leaves the templates unread, and a first-model
+  // program neither takes nor assembles the new ops.
+  EXPECT_EQ(Read(streams), nullptr);
+  EncodedProgram first;
+  EXPECT_FALSE(first.AddAbs64(0));
+  EXPECT_FALSE(first.AddRel32Tail(1, 0));
+  EXPECT_FALSE(first.AddAarch64(0, 0x94000000, 0));
+  Streams without_templates = streams;
+  without_templates[8].clear();
+  std::unique_ptr<EncodedProgram> misread = Read(without_templates);
+  ASSERT_NE(misread, nullptr);
+  ByteSink refused;
+  EXPECT_FALSE(misread->Assemble(&refused));
 }
 
 }  // namespace
