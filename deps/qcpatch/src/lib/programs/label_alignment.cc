@@ -121,11 +121,13 @@ bool BuildStream(const AsmProgram& program, const std::vector<uint32_t>* rvas,
       case ASM_ABS64:
         // The upper half of a 64-bit address is part of the code around it.
         map = kAbs32;
+        out->Map(rva, position, 8);
         AppendTag(0x0F, 0x36, 0x34, 0x41, &out->bytes);
         rva += 8;
         break;
       case ASM_AARCH64:
         // The rest of the instruction (opcode, registers) is the code around it.
+        out->Map(rva, position, 4);
         for (unsigned shift = 0; shift < 32; shift += 8)
           out->bytes.push_back(static_cast<uint8_t>(instruction.templ >> shift));
         rva += 4;
