@@ -445,6 +445,44 @@ TEST_F(Qc3PublishTest, ProductChoosesTheIniNameAndTheIniNamesItsRelease)
     }
 }
 
+// The updater's own files are patched by the updater already installed, which
+// may read only the first patch format; the client's files by this release's
+// updater, which reads the second.
+TEST_F(Qc3PublishTest, EachProductsPatchesHaveTheFormatItsApplierReads)
+{
+    const QByteArray atlas = randomBytes(1, 200000);
+    write("prev/data/atlas.bin", atlas);
+    write("in/data/atlas.bin", "ATLAS2" + atlas.mid(6, 100000) + randomBytes(2, 700) +
+                                   atlas.mid(100000));
+    const struct {
+        const char* product;
+        const char* ini;
+        QByteArray version;  // the varint after the magic
+    } cases[] = {{"update", "update_linux_amd64.ini", QByteArray("\x88\xB7\xCB\x09", 4)},
+                 {"client", "qc3_client_linux_amd64.ini", QByteArray("\xDD\xD2\xD4\x09", 4)}};
+    int version = 41;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        QStringList args = releaseArgs(QString::number(version)) << "--previous" << at("prev");
+        args[2] = c.product;
+        ASSERT_EQ(run(args), 0) << err.toStdString();
+        const QString dir = at("root/" + QString::number(version) + '/');
+        QStringList patches;
+        const ProductIni ini = ProductIni::read(dir + c.ini);
+        for (const ProductIni::Section& section : ini.sections()) {
+            for (const ProductIni::Line& line : section.lines) {
+                if (line.key.endsWith(QLatin1String("_patch_")))
+                    patches << dir + section.name + '/' + line.key;
+            }
+        }
+        ASSERT_EQ(patches.size(), 1);
+        const QByteArray patch = readAll(patches[0]);
+        EXPECT_EQ(patch.left(4), QByteArray("\xC3\xDE\xD5\x03", 4));
+        EXPECT_EQ(patch.mid(4, 4), c.version);
+        ++version;
+    }
+}
+
 // An independent implementation of the scheme accepts the signature.
 TEST_F(Qc3PublishTest, SignatureVerifiesWithOpenssl)
 {

@@ -108,6 +108,10 @@ const char* OpName(qcpatch::AsmOp op) {
     case qcpatch::ASM_REL32ARM: return "REL32ARM";
     case qcpatch::ASM_MAKE_ELF_ARM_RELOCATION_TABLE: return "MAKE_ELF_ARM_RELOCATION_TABLE";
     case qcpatch::ASM_BYTES: return "BYTES";
+    case qcpatch::ASM_ABS64: return "ABS64";
+    case qcpatch::ASM_REL32_TAIL: return "REL32_TAIL";
+    case qcpatch::ASM_AARCH64: return "AARCH64";
+    case qcpatch::ASM_REL32_FROM: return "REL32_FROM";
   }
   return "?";
 }
@@ -141,10 +145,14 @@ void ListProgram(const qcpatch::AsmProgram& program) {
         break;
       case qcpatch::ASM_REL32:
       case qcpatch::ASM_ABS32:
+      case qcpatch::ASM_ABS64:
+      case qcpatch::ASM_REL32_TAIL:
+      case qcpatch::ASM_AARCH64:
+      case qcpatch::ASM_REL32_FROM:
         std::printf("%08" PRIx32 "  %s -> %08" PRIx32 " (label %" PRId32 ", used %" PRId32
                     ")\n",
                     rva, OpName(insn.op), insn.label->rva, insn.label->index, insn.label->count);
-        rva += 4;
+        rva += insn.op == qcpatch::ASM_ABS64 ? 8 : 4;
         ++i;
         break;
       case qcpatch::ASM_REL32ARM:

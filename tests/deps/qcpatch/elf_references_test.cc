@@ -276,17 +276,18 @@ TEST(ElfReferencesTest, EveryDecodedReferenceOfTheSecondModel) {
        // Code: call, mov, lea, the three immediates after a RIP operand, jmp
        // (the E8 inside mov eax's immediate is no call), then f1's call and
        // its SSE and VEX loads. Pointers: the two places that hold their
-       // address. Table: the three relative entries, place and address each.
+       // address. Table: the three relative entries, place and address each,
+       // and the symbol's entry, whose place alone is an address.
        "rel 9000 rel b008 rel 9000 rel+1 b000 rel+2 b000 rel+4 b010 rel 9000 rel 1000 "
        "rel b018 rel b000 abs64 1000 abs64 9000 abs64 b000 abs64 1000 abs64 b008 abs64 9000 "
-       "abs64 b010 abs64 9004"},
+       "abs64 b010 abs64 9004 abs64 b018"},
       {"AArch64", Aarch64File(Layout{0, 0}), EXE_ELF_64_AARCH64,
        // bl, b.ne, cbz, tbnz, adr; adrp+ldr and adrp+add name the full
        // address; the literal load; then f1's bl and adrp+add. The places
        // hold zero, so only the table's entries are addresses.
        "a64.0 9000 a64.1 9000 a64.1 9000 a64.2 9000 a64.3 b000 a64.4 b008 a64.6 b008 "
        "a64.4 9000 a64.5 9000 a64.1 b010 a64.0 1000 a64.4 b000 a64.5 b000 abs64 b000 "
-       "abs64 1000 abs64 b008 abs64 9000 abs64 b010 abs64 9004"},
+       "abs64 1000 abs64 b008 abs64 9000 abs64 b010 abs64 9004 abs64 b018"},
   };
   for (const ModelCase& c : cases) {
     SCOPED_TRACE(c.name);

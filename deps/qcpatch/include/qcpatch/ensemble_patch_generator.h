@@ -37,9 +37,10 @@ enum ReferenceKind : size_t {
   kReferenceAbs64,      // 64-bit address (dynamic relocation and its place)
   kReferenceArm,        // ARM/Thumb-2 branch
   kReferenceAarch64,    // AArch64 branch, literal, ADR, ADRP or its partner
+  kReferenceRel32Data,  // 32-bit offset in data: unwind tables, their index
   kReferenceKinds,
 };
-// "rel32", "rel32+imm", "abs32", "abs64", "arm", "aarch64".
+// "rel32", "rel32+imm", "abs32", "abs64", "arm", "aarch64", "rel32 data".
 const char* ReferenceKindName(size_t kind);
 
 // What the producer found and chose, for diagnosis and benchmarks.

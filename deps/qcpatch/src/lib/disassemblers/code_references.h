@@ -19,6 +19,8 @@ struct CodeReference {
     kRel32Tail,  // the same, with param bytes of immediate after the operand
     kAbs64,    // 8-byte address (abs32 label map)
     kAarch64,  // one instruction word; param: reference type, templ: other bits
+    kPcRel32,      // 4-byte offset from its own place (unwind tables)
+    kOriginRel32,  // 4-byte offset from the start of its section (the last origin)
   };
   uint64_t file_offset = 0;
   uint32_t rva = 0;     // of the place

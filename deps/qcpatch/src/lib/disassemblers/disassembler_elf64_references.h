@@ -20,7 +20,8 @@ namespace qcpatch {
 struct ElfArchitecture {
   uint32_t machine;
   ExecutableKind kind;
-  uint32_t relative_type;  // the type of RELA entries whose addend is an address
+  uint32_t relative_type;   // the types of RELA entries whose addend is an address
+  uint32_t irelative_type;
   bool (*scan_code)(const ElfImage& image, const ElfSection& section, CodeReferenceList* out);
 };
 
@@ -41,6 +42,9 @@ class DisassemblerElf64References : public Disassembler {
  private:
   bool CollectReferences(CodeReferenceList* references) const;
   bool CollectRelativePlaces(const ElfSection& rela, CodeReferenceList* references) const;
+  void CollectSymbolValues(const ElfSection& dynsym, CodeReferenceList* references) const;
+  void CollectUnwindReferences(CodeReferenceList* references) const;
+  const ElfSection* SectionAt(uint64_t file_offset) const;
   bool EmitReference(const CodeReference& reference, AsmProgram* program) const;
   bool WalkSection(const ElfSection& section, const CodeReferenceList& references,
                    size_t* next, AsmProgram* program) const;

@@ -19,6 +19,8 @@ class AsmProgram;
 enum : uint32_t {
   kElfSectionProgbits = 1,
   kElfSectionRela = 4,
+  kElfSectionDynsym = 11,
+  kElfSegmentEhFrameHeader = 0x6474E550,
   kElfSectionNobits = 8,
   kElfSectionRel = 9,
   kElfSectionInitArray = 14,
@@ -34,6 +36,8 @@ enum : uint32_t {
   kElfRelativeArm = 23,
   kElfRelativeX64 = 8,
   kElfRelativeAarch64 = 1027,
+  kElfIrelativeX64 = 37,
+  kElfIrelativeAarch64 = 1032,
   kElfSectionFlagExecute = 0x4,
 };
 

@@ -100,6 +100,7 @@ void CountReferences(const AsmProgram& program, uint64_t* counts) {
     switch (program.instruction(i).op) {
       case ASM_REL32: ++counts[kReferenceRel32]; break;
       case ASM_REL32_TAIL: ++counts[kReferenceRel32Tail]; break;
+      case ASM_REL32_FROM: ++counts[kReferenceRel32Data]; break;
       case ASM_ABS32: ++counts[kReferenceAbs32]; break;
       case ASM_ABS64: ++counts[kReferenceAbs64]; break;
       case ASM_REL32ARM: ++counts[kReferenceArm]; break;
@@ -385,8 +386,8 @@ void Keep(Candidate* best, Candidate* tried) {
 }  // namespace
 
 const char* ReferenceKindName(size_t kind) {
-  static const char* const kNames[kReferenceKinds] = {"rel32", "rel32+imm", "abs32",
-                                                      "abs64", "arm",       "aarch64"};
+  static const char* const kNames[kReferenceKinds] = {
+      "rel32", "rel32+imm", "abs32", "abs64", "arm", "aarch64", "rel32 data"};
   return kind < kReferenceKinds ? kNames[kind] : "unknown";
 }
 

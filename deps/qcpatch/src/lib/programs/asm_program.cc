@@ -306,6 +306,15 @@ bool AsmProgram::EmitAarch64(uint8_t type, uint32_t templ, AsmLabel* label) {
   return EmitOwned(instruction);
 }
 
+bool AsmProgram::EmitRel32From(bool from_origin, AsmLabel* label) {
+  if (label == nullptr || model_ != ProgramModel::kSecond) return false;
+  AsmInstruction instruction;
+  instruction.op = ASM_REL32_FROM;
+  instruction.c_op = from_origin ? 1 : 0;
+  instruction.label = label;
+  return EmitOwned(instruction);
+}
+
 AsmLabel* AsmProgram::Rel32Label(uint32_t rva) { return rel32_labels_.FindOrMake(rva); }
 
 AsmLabel* AsmProgram::Abs32Label(uint32_t rva) { return abs32_labels_.FindOrMake(rva); }
@@ -391,6 +400,11 @@ std::unique_ptr<EncodedProgram> AsmProgram::Encode() const {
       case ASM_REL32_TAIL:
         ok = instruction.label->index >= 0 &&
              encoded->AddRel32Tail(static_cast<uint8_t>(instruction.c_op), instruction.label->index);
+        break;
+      case ASM_REL32_FROM:
+        ok = instruction.label->index >= 0 &&
+             (instruction.c_op != 0 ? encoded->AddOriginRel32(instruction.label->index)
+                                    : encoded->AddPcRel32(instruction.label->index));
         break;
       case ASM_AARCH64:
         ok = instruction.label->index >= 0 &&

@@ -43,6 +43,7 @@ enum AsmOp : uint8_t {
   ASM_ABS64 = 9,       // label (abs32 map): a 64-bit address
   ASM_REL32_TAIL = 10,  // label (rel32 map), tail: immediate bytes after the operand
   ASM_AARCH64 = 11,    // label (rel32 map), c_op: reference type, templ: other bits
+  ASM_REL32_FROM = 12,  // label (rel32 map), c_op 0: from its own place; 1: from the last origin
 };
 
 // One instruction; which payload fields are meaningful depends on op.
@@ -207,6 +208,9 @@ class AsmProgram {
   bool EmitAbs64(AsmLabel* label);
   bool EmitRel32Tail(uint8_t tail, AsmLabel* label);
   bool EmitAarch64(uint8_t type, uint32_t templ, AsmLabel* label);
+  // Second model: a 32-bit offset to label from the offset's own place
+  // (from_origin false) or from the last origin.
+  bool EmitRel32From(bool from_origin, AsmLabel* label);
 
   // The label for rva, created with index -1 and use count 1, or the existing
   // one with its use count raised by 1. Null when allocation fails.

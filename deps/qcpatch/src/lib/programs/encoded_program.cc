@@ -351,6 +351,14 @@ bool EncodedProgram::AddAarch64(uint8_t type, uint32_t templ, uint32_t index) {
          rel32_indexes_.Append(index);
 }
 
+bool EncodedProgram::AddPcRel32(uint32_t index) {
+  return Second() && ops_.Append(OP_PCREL32) && rel32_indexes_.Append(index);
+}
+
+bool EncodedProgram::AddOriginRel32(uint32_t index) {
+  return Second() && ops_.Append(OP_ORIGIN_REL32) && rel32_indexes_.Append(index);
+}
+
 bool EncodedProgram::AddPeRelocationTable(bool pe32) {
   return ops_.Append(pe32 ? OP_MAKE_PE_RELOCATION_TABLE : OP_MAKE_PE64_RELOCATION_TABLE);
 }
@@ -412,6 +420,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
   Cursor<uint32_t> templates{templates_};
   size_t next_copy_byte = 0;
   uint32_t rva = 0;
+  uint32_t origin = 0;
   ByteSink relocated;
   OutputBuffer output(out);
   bool pe_marker = false;
@@ -424,6 +433,7 @@ bool EncodedProgram::Assemble(ByteSink* out) {
     switch (op) {
       case OP_ORIGIN:
         if (!origins.Take(&rva)) return false;
+        origin = rva;
         break;
       case OP_COPY: {
         uint32_t n = 0;
@@ -469,6 +479,14 @@ bool EncodedProgram::Assemble(ByteSink* out) {
         elf_type = op == OP_MAKE_ELF_RELOCATION_TABLE ? kElfRelocRelative386 : kElfRelocRelativeArm;
         if (!output.SetTarget(&relocated)) return false;
         break;
+      case OP_PCREL32:
+      case OP_ORIGIN_REL32: {
+        uint32_t target = 0;
+        if (!Second() || !TakeLabel(&rel32_indexes, rel32_rvas_, &target)) return false;
+        if (!output.WriteU32(target - (op == OP_PCREL32 ? rva : origin))) return false;
+        rva += 4;
+        break;
+      }
       case OP_ABS64:
       case OP_REL32_TAIL1:
       case OP_REL32_TAIL2:

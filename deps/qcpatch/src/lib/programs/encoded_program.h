@@ -138,6 +138,8 @@ enum EncodedOp : uint32_t {
   OP_REL32_TAIL1 = 10,
   OP_REL32_TAIL2 = 11,
   OP_REL32_TAIL4 = 12,
+  OP_PCREL32 = 13,        // label - rva: a pointer relative to its own place
+  OP_ORIGIN_REL32 = 14,   // label - the last origin: relative to a table's start
   OP_AARCH64_BASE = 0x6000,  // | reference type
 };
 
@@ -178,6 +180,9 @@ class EncodedProgram {
   bool AddAbs64(uint32_t index);
   bool AddRel32Tail(uint8_t tail, uint32_t index);
   bool AddAarch64(uint8_t type, uint32_t templ, uint32_t index);
+  // Second model: a 32-bit offset from its own place, or from the last origin.
+  bool AddPcRel32(uint32_t index);
+  bool AddOriginRel32(uint32_t index);
   // Op 5 for the 32-bit PE kind, op 8 otherwise.
   bool AddPeRelocationTable(bool pe32);
   bool AddElfRelocationTable();

@@ -115,6 +115,7 @@ bool BuildStream(const AsmProgram& program, const std::vector<uint32_t>* rvas,
         break;
       case ASM_REL32:
       case ASM_REL32_TAIL:
+      case ASM_REL32_FROM:
         out->Map(rva, position, 4);
         rva += 4;
         break;
