@@ -116,8 +116,8 @@ struct PeFile {
   }
 };
 
-// The program as readable tokens; runs of BYTE instructions become one
-// "bytes N" token.
+// The program as readable tokens; consecutive raw bytes (BYTE and BYTES
+// instructions alike) become one "bytes N" token.
 std::vector<std::string> Describe(const AsmProgram& program) {
   std::vector<std::string> tokens;
   size_t run = 0;
@@ -132,8 +132,8 @@ std::vector<std::string> Describe(const AsmProgram& program) {
   };
   for (size_t i = 0; i < program.instruction_count(); ++i) {
     const AsmInstruction& insn = program.instruction(i);
-    if (insn.op == ASM_BYTE) {
-      ++run;
+    if (insn.op == ASM_BYTE || insn.op == ASM_BYTES) {
+      run += insn.op == ASM_BYTE ? 1 : insn.length;
       continue;
     }
     flush();
