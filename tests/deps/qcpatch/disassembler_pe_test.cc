@@ -629,6 +629,23 @@ TEST(PeWalkTest, Pe32PlusLabelsTheLowHalfOfEachPointer) {
   EXPECT_EQ(Assemble(&program), bytes);
 }
 
+TEST(PeWalkTest, AbsoluteLocationsWithoutFourBytesLeftStayPlainBytes) {
+  PeFile file;
+  file.Put32(0x608, 0x401000);
+  // 0x31FD and 0x31FE lie in the file's last three bytes; the walk must step
+  // over them as plain bytes and still end the run at the file's end.
+  file.SetRelocations({{0x2000, {0x3008, 0}}, {0x3000, {0x31FD, 0x31FE}}});
+  const Bytes bytes = file.Build();
+  DisassemblerWin32X86 pe(bytes.data(), bytes.size());
+  ASSERT_TRUE(pe.ReadHeader()) << pe.failure_message();
+  AsmProgram program(EXE_WIN_32_X86);
+  ASSERT_TRUE(pe.BuildProgram(&program)) << pe.failure_message();
+  EXPECT_EQ(Describe(program),
+            (std::vector<std::string>{"bytes 1024", "origin 1000", "bytes 512", "origin 2000",
+                                      "bytes 8", "abs32 1000", "bytes 500", "origin 3000",
+                                      "relocs", "bytes 488"}));
+}
+
 TEST(PeWalkTest, WithoutRelocationTableThereAreNoAbsoluteAddresses) {
   PeFile file;
   file.Put32(0x420, 0x402004);
