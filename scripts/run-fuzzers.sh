@@ -22,7 +22,7 @@ limits=(-rss_limit_mb=512 -malloc_limit_mb=256 -timeout=60)
 # Most exposed first: what arrives from the file server before anything else.
 order=(ensemble_patch_fuzzer lzma_container_fuzzer lzma2_blob_fuzzer binary_diff_apply_fuzzer
        stream_set_fuzzer product_ini_fuzzer ed25519_signature_fuzzer version_answer_fuzzer
-       encoded_program_fuzzer)
+       encoded_program_fuzzer encoded_program_second_fuzzer)
 targets=()
 if [[ $# -gt 0 ]]; then
   for name in "$@"; do

@@ -7,10 +7,11 @@
 //                     builds the header around it with the old file's real
 //                     checksum and stores the body in uncompressed LZMA2 chunks,
 //                     so that mutations reach the transformations instead of
-//                     dying in the checksum or the compressed data. The other
-//                     mode bits give the size prediction.
-// The seeds are patches made by the producer for small executables, in both
-// forms.
+//                     dying in the checksum or the compressed data. Bit 1
+//                     picks the second format's version; the other mode bits
+//                     give the size prediction.
+// The seeds are patches made by the producer for small executables, of both
+// formats, in both forms.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qcpatch::ByteSink patch;
   if (mode & 1) {
     patch.WriteUVarint(qcpatch::kEnsemblePatchMagic);
-    patch.WriteUVarint(qcpatch::kEnsemblePatchVersion);
+    patch.WriteUVarint((mode & 2) ? qcpatch::kEnsemblePatchVersion2
+                                   : qcpatch::kEnsemblePatchVersion);
     patch.WriteUVarint(qcpatch::Checksum(old.data(), old.size()));
     patch.WriteUVarint(0);
-    patch.WriteUVarint(static_cast<uint32_t>(mode >> 1) * 4096);
+    patch.WriteUVarint(static_cast<uint32_t>(mode >> 2) * 4096);
     AppendStoredBlob(rest, rest_size, &patch);
   } else {
     patch.Write(rest, rest_size);

@@ -116,8 +116,8 @@ struct PeFile {
   }
 };
 
-// The program as readable tokens; runs of BYTE instructions become one
-// "bytes N" token.
+// The program as readable tokens; consecutive raw bytes (BYTE and BYTES
+// instructions alike) become one "bytes N" token.
 std::vector<std::string> Describe(const AsmProgram& program) {
   std::vector<std::string> tokens;
   size_t run = 0;
@@ -132,8 +132,8 @@ std::vector<std::string> Describe(const AsmProgram& program) {
   };
   for (size_t i = 0; i < program.instruction_count(); ++i) {
     const AsmInstruction& insn = program.instruction(i);
-    if (insn.op == ASM_BYTE) {
-      ++run;
+    if (insn.op == ASM_BYTE || insn.op == ASM_BYTES) {
+      run += insn.op == ASM_BYTE ? 1 : insn.length;
       continue;
     }
     flush();
@@ -627,6 +627,23 @@ TEST(PeWalkTest, Pe32PlusLabelsTheLowHalfOfEachPointer) {
   program.AssignDefaultIndexes();
   // The regenerated table must hold DIR64 entries to give the file back.
   EXPECT_EQ(Assemble(&program), bytes);
+}
+
+TEST(PeWalkTest, AbsoluteLocationsWithoutFourBytesLeftStayPlainBytes) {
+  PeFile file;
+  file.Put32(0x608, 0x401000);
+  // 0x31FD and 0x31FE lie in the file's last three bytes; the walk must step
+  // over them as plain bytes and still end the run at the file's end.
+  file.SetRelocations({{0x2000, {0x3008, 0}}, {0x3000, {0x31FD, 0x31FE}}});
+  const Bytes bytes = file.Build();
+  DisassemblerWin32X86 pe(bytes.data(), bytes.size());
+  ASSERT_TRUE(pe.ReadHeader()) << pe.failure_message();
+  AsmProgram program(EXE_WIN_32_X86);
+  ASSERT_TRUE(pe.BuildProgram(&program)) << pe.failure_message();
+  EXPECT_EQ(Describe(program),
+            (std::vector<std::string>{"bytes 1024", "origin 1000", "bytes 512", "origin 2000",
+                                      "bytes 8", "abs32 1000", "bytes 500", "origin 3000",
+                                      "relocs", "bytes 488"}));
 }
 
 TEST(PeWalkTest, WithoutRelocationTableThereAreNoAbsoluteAddresses) {

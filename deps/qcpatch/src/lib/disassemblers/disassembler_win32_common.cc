@@ -31,6 +31,13 @@ uint64_t ReadU64(const uint8_t* p) {
   return static_cast<uint64_t>(ReadU32(p)) | static_cast<uint64_t>(ReadU32(p + 4)) << 32;
 }
 
+// Bytes from rva until target comes round (rvas wrap at 32 bits); at least 1,
+// since target == rva has just been looked at.
+uint64_t StepsTo(uint32_t target, uint32_t rva) {
+  const uint32_t steps = target - rva;
+  return steps == 0 ? 1 : steps;
+}
+
 }  // namespace
 
 const PeVariant kPe32Variant = {false, kPeRelocationHighLow, X86Mode::k32};
@@ -305,15 +312,22 @@ bool PeImage::EmitRegion(uint64_t start, uint64_t end, AsmProgram* program) cons
   const uint32_t image_base_low = static_cast<uint32_t>(image_base_);
   size_t next_abs32 = 0;
   size_t next_rel32 = 0;
+  // Plain bytes go out as one run up to the next label or table: one
+  // instruction per byte made the program (and its encoding) as long as the
+  // file.
+  uint64_t run = start;
+  const auto flush = [&](uint64_t to) { return EmitRun(run, to, program); };
 
   uint64_t pos = start;
   while (pos < end) {
     const uint32_t rva = start_rva + static_cast<uint32_t>(pos - start);
     // The assembler regenerates the table here from the ABS32 positions.
     if (rva == relocations_rva) {
-      if (!program->EmitPeRelocationTable()) return false;
+      if (!flush(pos) || !program->EmitPeRelocationTable()) return false;
+      run = pos;
       if (relocations_size != 0) {
         pos += relocations_size;
+        run = pos;
         continue;
       }
     }
@@ -323,22 +337,38 @@ bool PeImage::EmitRegion(uint64_t start, uint64_t end, AsmProgram* program) cons
       ++next_abs32;
     if (has_word && next_abs32 < abs32_locations_.size() && abs32_locations_[next_abs32] == rva) {
       AsmLabel* label = program->Abs32Label(ReadU32At(pos) - image_base_low);
-      if (label == nullptr || !program->EmitAbs32(label)) return false;
+      if (!flush(pos) || label == nullptr || !program->EmitAbs32(label)) return false;
       pos += 4;
+      run = pos;
       continue;
     }
     while (next_rel32 < rel32_locations_.size() && rel32_locations_[next_rel32] < rva)
       ++next_rel32;
     if (has_word && next_rel32 < rel32_locations_.size() && rel32_locations_[next_rel32] == rva) {
       AsmLabel* label = program->Rel32Label(rva + 4 + ReadU32At(pos));
-      if (label == nullptr || !program->EmitRel32(label)) return false;
+      if (!flush(pos) || label == nullptr || !program->EmitRel32(label)) return false;
       pos += 4;
+      run = pos;
       continue;
     }
-    if (!program->EmitByte(data_[pos])) return false;
-    ++pos;
+    // Nothing happens before the next rva that one of the checks above looks
+    // for, so the bytes up to it join the run at once.
+    uint64_t step = end - pos;
+    step = std::min<uint64_t>(step, StepsTo(relocations_rva, rva));
+    if (next_abs32 < abs32_locations_.size())
+      step = std::min<uint64_t>(step, StepsTo(abs32_locations_[next_abs32], rva));
+    if (next_rel32 < rel32_locations_.size())
+      step = std::min<uint64_t>(step, StepsTo(rel32_locations_[next_rel32], rva));
+    pos += step;
   }
-  return true;
+  return flush(end);
+}
+
+bool PeImage::EmitRun(uint64_t from, uint64_t to, AsmProgram* program) const {
+  if (program == nullptr) return false;
+  if (to <= from) return true;
+  if (to > range_length_) return false;
+  return program->EmitBytes(data_ + from, static_cast<size_t>(to - from));
 }
 
 bool PeImage::BuildProgram(const PeVariant& variant, uint64_t image_length, AsmProgram* program) {
@@ -360,9 +390,7 @@ bool PeImage::BuildProgram(const PeVariant& variant, uint64_t image_length, AsmP
   for (uint64_t pos = 0; pos < image_length;) {
     const PeSection* section = NextSection(pos);
     if (section == nullptr) break;
-    for (; pos < section->pointer_to_raw_data; ++pos) {
-      if (!program->EmitByte(data_[pos])) return false;
-    }
+    if (!EmitRun(pos, section->pointer_to_raw_data, program)) return false;
     const uint64_t start = std::max(pos, uint64_t{section->pointer_to_raw_data});
     const uint64_t end = start + section->size_of_raw_data;
     if (!EmitRegion(start, end, program)) return false;

@@ -115,6 +115,9 @@ class PeImage {
   const char* ParseRelocations(uint16_t type);
   void ScanText(const PeSection& section, X86Mode mode);
   bool EmitRegion(uint64_t start, uint64_t end, AsmProgram* program) const;
+  // The raw bytes [from, to) as one instruction; nothing when the range is
+  // empty, false when it reaches past the range read.
+  bool EmitRun(uint64_t from, uint64_t to, AsmProgram* program) const;
   uint32_t ReadU32At(uint64_t offset) const;
 
   const uint8_t* data_ = nullptr;
