@@ -188,6 +188,24 @@ TEST(EnsemblePatchRoundTrip, RebuildsNewFileWithTheExpectedTransformations) {
   }
 }
 
+// Patches of the second format as its first producer wrote them: every later
+// applier must still rebuild their new files byte for byte.
+TEST(EnsemblePatchRoundTrip, KeptSecondFormatPatchesStillApply) {
+  for (const char* dir : {"x86_64", "aarch64"}) {
+    SCOPED_TRACE(dir);
+    const std::string base = std::string(QC3_TEST_DATA_DIR) + "/second-format/" + dir + "/";
+    const Bytes old_file = ReadFile(base + "old");
+    const Bytes new_file = ReadFile(base + "new");
+    const Bytes patch = ReadFile(base + "patch");
+    ASSERT_FALSE(old_file.empty() || new_file.empty() || patch.empty());
+    EXPECT_EQ(patch.substr(4, 4), Bytes("\xDD\xD2\xD4\x09"));
+    ByteSink rebuilt;
+    ASSERT_EQ(ApplyEnsemblePatch(U8(old_file), old_file.size(), U8(patch), patch.size(), &rebuilt),
+              STATUS_OK);
+    EXPECT_TRUE(FromSink(rebuilt) == new_file);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Crafted patches for each status of the applier.
 
