@@ -50,6 +50,13 @@ bool ScanX64CodeReferences(const ElfImage& image, const ElfSection& section,
 bool ScanAarch64CodeReferences(const ElfImage& image, const ElfSection& section,
                                CodeReferenceList* out);
 
+// Reads the unwind tables that a PT_GNU_EH_FRAME segment indexes (the index
+// and the frames it points to) and records their pc-relative pointers
+// (function starts, LSDAs, personality routines) and the index's offsets from
+// its own start, where their targets lie in a loadable segment. Tables it
+// cannot read are left as they are; nothing here can fail.
+void CollectUnwindReferences(const ElfImage& image, CodeReferenceList* out);
+
 }  // namespace qcpatch
 
 #endif  // QCPATCH_CODE_REFERENCES_H_

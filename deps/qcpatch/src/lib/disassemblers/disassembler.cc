@@ -7,6 +7,7 @@
 
 #include "disassemblers/disassembler_elf32_arm.h"
 #include "disassemblers/disassembler_elf32_x86.h"
+#include "disassemblers/disassembler_elf32_x86_references.h"
 #include "disassemblers/disassembler_elf64_references.h"
 #include "disassemblers/disassembler_elf64_x64.h"
 #include "disassemblers/disassembler_macho.h"
@@ -42,12 +43,12 @@ const Factory kCandidates[] = {
     &Make<DisassemblerMacho>,
 };
 
-// The second model: the same order, with the ELF x86-64 variant replaced and
-// ELF AArch64 after it.
+// The second model: the same order, with the ELF x86 and x86-64 variants
+// replaced and ELF AArch64 after the latter.
 const Factory kSecondModelCandidates[] = {
     &Make<DisassemblerWin32X86>,
     &Make<DisassemblerWin32X64>,
-    &Make<DisassemblerElf32X86>,
+    &Make<DisassemblerElf32X86References>,
     &MakeElf64References<kElf64X64References>,
     &MakeElf64References<kElf64Aarch64References>,
     &Make<DisassemblerElf32ARM>,

@@ -41,6 +41,9 @@ class DisassemblerElf : public Disassembler {
   virtual bool ReadRelocationSection(const ElfSection& section, AsmProgram* program) = 0;
   // Records the relative operands of one PROGBITS section.
   virtual bool ScanRel32(const ElfSection& section) = 0;
+  // Records offsets found in data after every section's operands; the first
+  // model finds none.
+  virtual bool ScanData() { return true; }
 
   const ElfImage& image() const { return image_; }
 

@@ -43,8 +43,6 @@ class DisassemblerElf64References : public Disassembler {
   bool CollectReferences(CodeReferenceList* references) const;
   bool CollectRelativePlaces(const ElfSection& rela, CodeReferenceList* references) const;
   void CollectSymbolValues(const ElfSection& dynsym, CodeReferenceList* references) const;
-  void CollectUnwindReferences(CodeReferenceList* references) const;
-  const ElfSection* SectionAt(uint64_t file_offset) const;
   bool EmitReference(const CodeReference& reference, AsmProgram* program) const;
   bool WalkSection(const ElfSection& section, const CodeReferenceList& references,
                    size_t* next, AsmProgram* program) const;

@@ -351,9 +351,15 @@ bool ElfImage::WalkProgbits(const ElfSection& section, AsmProgram* program,
                             static_cast<uint32_t>(entry.relative_target);
     AsmLabel* label = program->Rel32Label(target);
     if (label == nullptr) return false;
-    if (entry.arm ? !program->EmitRel32Arm(entry.c_op, label, entry.arm_op, entry.size)
-                  : !program->EmitRel32(label))
-      return false;
+    bool emitted = false;
+    if (entry.data_offset != 0) {
+      emitted = program->EmitRel32From(entry.data_offset == 2, label);
+    } else if (entry.arm) {
+      emitted = program->EmitRel32Arm(entry.c_op, label, entry.arm_op, entry.size);
+    } else {
+      emitted = program->EmitRel32(label);
+    }
+    if (!emitted) return false;
     pos += entry.size;
     ++rel;
   }

@@ -129,6 +129,9 @@ struct ElfRel32Location {
   uint16_t c_op = 0;  // ARM: the compressed op
   uint16_t size = 0;  // bytes the walk consumes: the x86 operand or the ARM instruction
   bool arm = false;   // REL32ARM rather than REL32
+  // Second model: a 32-bit offset in data counting from its own place (1) or
+  // from its section's start (2) rather than from the operand's end.
+  uint8_t data_offset = 0;
 };
 
 using ElfRel32LocationList = std::vector<ElfRel32Location>;
@@ -218,6 +221,7 @@ bool BuildElfProgram(Elf* elf, ElfImage* image, uint64_t image_length, AsmProgra
   for (const ElfSection& section : image->sections()) {
     if (section.type == kElfSectionProgbits && !elf->ScanRel32(section)) return false;
   }
+  if (!elf->ScanData()) return false;
   return image->EmitProgram(program, image_length,
                             [elf](const ElfSection& section, AsmProgram* target) {
                               return elf->ReadRelocationSection(section, target);
