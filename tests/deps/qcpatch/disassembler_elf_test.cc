@@ -171,10 +171,10 @@ struct Disassembled {
 };
 
 // Detects and disassembles file, and assembles the program again.
-Disassembled DisassembleFile(const Bytes& file) {
+Disassembled DisassembleFile(const Bytes& file, ProgramModel model = ProgramModel::kFirst) {
   Disassembled d;
   std::unique_ptr<AsmProgram> program;
-  d.status = ParseDetectedExecutable(file.data(), file.size(), &program);
+  d.status = ParseDetectedExecutable(file.data(), file.size(), &program, model);
   if (d.status != STATUS_OK) return d;
   d.text = Describe(*program, file.data());
   std::unique_ptr<EncodedProgram> encoded = program->Encode();
@@ -452,6 +452,33 @@ TEST(ElfWalkTest, X86CallsAndJumps) {
   ASSERT_EQ(d.status, STATUS_OK);
   EXPECT_EQ(d.text, "[0,100) org 100 [100,101) rel 110 [105,12a) rel 11e [12e,200) org 200 [200,4a0)");
   EXPECT_EQ(d.assembled, file);
+}
+
+TEST(ElfWalkTest, SecondModelDecodesX86CodeAndLeavesDataAlone) {
+  Elf32File f = StandardX86();
+  f.Section(kText).sh_flags = SHF_ALLOC | SHF_EXECINSTR;
+  f.Put(0x100, {0xB8, 0xE8, 0x0B, 0, 0});       // mov eax, imm32: an E8 inside the immediate
+  f.Put(0x105, {0x00, 0xC0, 0x40});              // add al, al; inc eax (a REX byte in 64-bit code)
+  f.Put(0x108, {0xE8, 0x03, 0, 0, 0});           // call 0x110
+  f.Put(0x10D, {0xC7, 0xF8, 0xF0, 0xFF, 0xFF, 0xFF});  // xbegin 0x103
+  f.Put(0x204, {0xE8, 0xF7, 0xFE, 0xFF, 0xFF});   // an E8 in data, never an operand
+  const Bytes file = f.Build();
+  struct Case {
+    ProgramModel model;
+    const char* program;
+  } cases[] = {
+      {ProgramModel::kFirst,
+       "[0,100) org 100 [100,102) rel 111 [106,109) rel 110 [10d,200) org 200 [200,205) rel 100 "
+       "[209,4a0)"},
+      {ProgramModel::kSecond,
+       "[0,100) org 100 [100,109) rel 110 [10d,10f) rel 103 [113,200) org 200 [200,4a0)"},
+  };
+  for (const Case& c : cases) {
+    const Disassembled d = DisassembleFile(file, c.model);
+    ASSERT_EQ(d.status, STATUS_OK);
+    EXPECT_EQ(d.text, c.program) << static_cast<int>(c.model);
+    EXPECT_EQ(d.assembled, file) << static_cast<int>(c.model);
+  }
 }
 
 TEST(ElfWalkTest, AddressesWinOverOperands) {

@@ -59,8 +59,9 @@ class Disassembler {
 
 // The first variant, in the fixed detection order, whose ReadHeader accepts the
 // range; null when none does (or on allocation failure).
-// The second model replaces the ELF x86-64 variant by one that follows every
-// reference it can decode and adds ELF AArch64; the other variants are shared.
+// The second model replaces the ELF x86 and x86-64 variants by ones that
+// follow every reference they can decode and adds ELF AArch64; the other
+// variants are shared.
 std::unique_ptr<Disassembler> DetectDisassembler(const void* data, size_t length,
                                                  ProgramModel model = ProgramModel::kFirst);
 
