@@ -137,6 +137,17 @@ bool ReadU32Array(ByteSource* source, PodArray<uint32_t>* values) {
   return source->Skip(static_cast<size_t>(p - source->Current()));
 }
 
+// A program without AArch64 words leaves the templates' stream empty, so that
+// its streams are those of the first model but for the ops; a count of zero
+// means the same.
+bool ReadTemplates(ByteSource* source, PodArray<uint32_t>* templates) {
+  if (source->Remaining() == 0) {
+    templates->Clear();
+    return true;
+  }
+  return ReadU32Array(source, templates);
+}
+
 bool ReadRvaArray(ByteSource* source, PodArray<uint32_t>* rvas) {
   rvas->Clear();
   uint32_t count = 0;
@@ -382,7 +393,8 @@ bool EncodedProgram::WriteTo(ByteSinkSet* set) const {
          WriteRvaArray(set->Stream(kStreamAbs32Rvas), abs32_rvas_) &&
          WriteRvaArray(set->Stream(kStreamRel32Rvas), rel32_rvas_) &&
          WriteU32Array(set->Stream(kStreamCopyCounts), copy_counts_) &&
-         (!Second() || WriteU32Array(set->Stream(kStreamTemplates), templates_));
+         (!Second() || templates_.size() == 0 ||
+          WriteU32Array(set->Stream(kStreamTemplates), templates_));
 }
 
 std::unique_ptr<EncodedProgram> EncodedProgram::ReadFrom(ByteSourceSet* set, ProgramModel model) {
@@ -401,8 +413,7 @@ std::unique_ptr<EncodedProgram> EncodedProgram::ReadFrom(ByteSourceSet* set, Pro
               ReadByteArray(set->Stream(kStreamCopyBytes), &program->copy_bytes_) &&
               ReadU32Array(set->Stream(kStreamAbs32Indexes), &program->abs32_indexes_) &&
               ReadU32Array(set->Stream(kStreamRel32Indexes), &program->rel32_indexes_) &&
-              (!program->Second() ||
-               ReadU32Array(set->Stream(kStreamTemplates), &program->templates_));
+              (!program->Second() || ReadTemplates(set->Stream(kStreamTemplates), &program->templates_));
   if (!read) return nullptr;
   for (size_t i = 0; i < kStreamsRead; ++i) {
     if (!set->Stream(i)->Consumed()) return nullptr;
