@@ -88,7 +88,9 @@ best() {
   ms=$best_ms
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# ratio A B [DIGITS]: A / B, rounded to DIGITS decimals (default 2: the
+# table's; the goals and the means take 6, so that rounding decides nothing).
+ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN { printf "%." d "f", (b > 0 ? a / b : 0) }'; }
 # above R LIMIT: whether the ratio R is over LIMIT.
 above() { awk -v r="$1" -v l="$2" 'BEGIN { exit !(r > l) }'; }
 
@@ -103,8 +105,8 @@ row() {
 }
 status=0
 goals=()
-# f1 and f2: our format 1 and 2; 2/b, 1/b: over bsdiff's size; q/b: format 2
-# over bsdiff/bspatch.
+# 2/b, 1/b: format 2's and format 1's size over bsdiff's; 2/1: format 2's over
+# format 1's; q/b: format 2's time or memory over bsdiff's (bspatch's).
 row "pair" "new bytes" "bsdiff" "xdelta3" "zstd" "format 1" "format 2" "2/b" "1/b" "2/1" \
   "make ms" "bsdiff" "q/b" "peak MB" "bsdiff" "q/b" "apply ms" "bspatch" "q/b" "same"
 printf 'pair\tnew\tqcpatch\tbsdiff\txdelta3\tzstd\tqcpatch_format1\n' >"$out_dir/patches.tsv"
@@ -163,19 +165,24 @@ for pair in "${pairs[@]}"; do
     "${apply[qcpatch]}" "${apply[bsdiff]}" "$apply_ratio" "$all_same"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$new_bytes" "${size[qcpatch]}" "${size[bsdiff]}" \
     "${size[xdelta3]}" "${size[zstd]}" "${size[format1]}" >>"$out_dir/patches.tsv"
-  echo "$size_ratio $make_ratio $mem_ratio $apply_ratio $format1_ratio" >>"$work/ratios"
+  exact_size=$(ratio "${size[qcpatch]}" "${size[bsdiff]}" 6)
+  exact_make=$(ratio "${make[qcpatch]}" "${make[bsdiff]}" 6)
+  exact_mem=$(ratio "${mem[qcpatch]}" "${mem[bsdiff]}" 6)
+  exact_apply=$(ratio "${apply[qcpatch]}" "${apply[bsdiff]}" 6)
+  echo "$exact_size $exact_make $exact_mem $exact_apply" \
+    "$(ratio "${size[format1]}" "${size[bsdiff]}" 6)" >>"$work/ratios"
 
-  if is_aarch64 "$new" && above "$size_ratio" 0.6; then
+  if is_aarch64 "$new" && above "$exact_size" 0.6; then
     goals+=("$pair (AArch64): patch ${size[qcpatch]} bytes > 0.6 x bsdiff's ${size[bsdiff]} (${size_ratio} x)")
   fi
   if (( size[qcpatch] > size[format1] )); then
     goals+=("$pair: format-2 patch ${size[qcpatch]} bytes > format 1's ${size[format1]} (+$(( size[qcpatch] - size[format1] )) bytes)")
   fi
-  above "$make_ratio" 1.5 &&
+  above "$exact_make" 1.5 &&
     goals+=("$pair: make-patch ${make[qcpatch]} ms > 1.5 x bsdiff's ${make[bsdiff]} ms (${make_ratio} x)")
-  above "$mem_ratio" 1.5 &&
+  above "$exact_mem" 1.5 &&
     goals+=("$pair: make-patch peak $(( mem[qcpatch] / 1024 )) MB > 1.5 x bsdiff's $(( mem[bsdiff] / 1024 )) MB (${mem_ratio} x)")
-  above "$apply_ratio" 3 &&
+  above "$exact_apply" 3 &&
     goals+=("$pair: apply ${apply[qcpatch]} ms > 3 x bspatch's ${apply[bsdiff]} ms (${apply_ratio} x)")
   unset size make mem apply same
 done
