@@ -6,11 +6,15 @@
 #   postgres-x86_64   postgres of the two versions of postgresql-15
 #   libcrypto-i386    libcrypto.so.3 of the same two libssl3 versions, 32-bit x86
 #   libcrypto-armhf   the same for 32-bit ARM
+#   libcrypto-arm64   the same for 64-bit ARM (AArch64)
 # and, for the benchmark (bench/patches.sh), the two newest versions of:
-#   libc-x86_64 libc-i386 libc-armhf   the C library, libc.so.6 of libc6
+#   libc-x86_64 libc-i386 libc-armhf libc-arm64
+#                                      the C library, libc.so.6 of libc6
 #   sshd-x86_64 ssh-armhf              openssh-server's sshd, openssh-client's ssh
 #   libcurl-x86_64 libxml2-i386        libcurl.so.4, libxml2.so.2
 #   git-x86_64 python-x86_64           git, python3.11: multi-megabyte programs
+#   mariadbd-arm64                     mariadb-server-core's mariadbd, a large
+#                                      C++ program for 64-bit ARM
 # Each pair is a directory holding the files old and new.
 #
 #   scripts/fetch-patch-fixtures.sh          # prints the fixture directory
@@ -29,7 +33,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QC3_PATCH_FIXTURE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qc3-patch-fixtures}
-stamp="$dir/.complete-2"
+stamp="$dir/.complete-3"
 large=no
 if [[ ${1:-} == --large ]]; then
   large=yes
@@ -39,7 +43,7 @@ fi
 fixtures_name=fetch-patch-fixtures
 source "$(dirname "${BASH_SOURCE[0]}")/lib/fixtures.sh"
 exit_if_cached "$stamp" "$dir"
-if [[ $large == yes && ! -f $dir/.complete-2 ]]; then
+if [[ $large == yes && ! -f $dir/.complete-3 ]]; then
   "$0" >/dev/null || exit $?
 fi
 
@@ -61,7 +65,7 @@ versions_of() {
   [[ ${#out[@]} -eq 2 ]] || unavailable "apt knows fewer than two versions of $1"
 }
 
-enable_architectures i386 armhf
+enable_architectures i386 armhf arm64
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -136,7 +140,7 @@ mkdir -p "$work/pairs/postgres-x86_64"
 extract postgresql-15 "${pg[0]}" postgres "$work/pairs/postgres-x86_64/old"
 extract postgresql-15 "${pg[1]}" postgres "$work/pairs/postgres-x86_64/new"
 
-for arch in i386 armhf; do
+for arch in i386 armhf arm64; do
   versions_of "libssl3:$arch" ssl
   mkdir -p "$work/pairs/libcrypto-$arch"
   extract "libssl3:$arch" "${ssl[0]}" libcrypto.so.3 "$work/pairs/libcrypto-$arch/old"
@@ -146,11 +150,13 @@ done
 fetch_pair libc-x86_64 libc6:amd64 libc.so.6
 fetch_pair libc-i386 libc6:i386 libc.so.6
 fetch_pair libc-armhf libc6:armhf libc.so.6
+fetch_pair libc-arm64 libc6:arm64 libc.so.6
 fetch_pair sshd-x86_64 openssh-server:amd64 sshd
 fetch_pair ssh-armhf openssh-client:armhf ssh
 fetch_pair libcurl-x86_64 libcurl4:amd64 libcurl.so.4.8.0
 fetch_pair libxml2-i386 libxml2:i386 libxml2.so.2.9.14
 fetch_pair git-x86_64 git:amd64 git
 fetch_pair python-x86_64 python3.11-minimal:amd64 python3.11
+fetch_pair mariadbd-arm64 mariadb-server-core:arm64 mariadbd
 
 publish
