@@ -172,6 +172,11 @@ TEST_F(QcpatchContainerTest, DetectPrintsKindAndLength) {
   ASSERT_EQ(Run({"detect", Path("padded")}), 0);
   EXPECT_EQ(stdout_, "ELF_64_X64 " + size + "\n");
 
+  // Kinds only the second patch format models are named too.
+  const std::string arm64 = std::string(QC3_TEST_DATA_DIR) + "/second-format/aarch64/new";
+  ASSERT_EQ(Run({"detect", arm64}), 0) << stderr_;
+  EXPECT_EQ(stdout_, "ELF_64_AARCH64 " + std::to_string(ReadText(arm64).size()) + "\n");
+
   WriteFile("text", "no executable");
   EXPECT_EQ(Run({"detect", Path("text")}), 1);
   EXPECT_EQ(stdout_, "UNKNOWN 0\n");

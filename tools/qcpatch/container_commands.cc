@@ -246,8 +246,9 @@ int RunDetect(const std::vector<std::string>& args) {
 
   qcpatch::ExecutableKind kind = qcpatch::EXE_UNKNOWN;
   uint64_t length = 0;
-  const qcpatch::EngineStatus detected =
-      qcpatch::DetectExecutableKind(file.Data(), static_cast<size_t>(file.Size()), &kind, &length);
+  // The second model knows every kind the first does, and AArch64 besides.
+  const qcpatch::EngineStatus detected = qcpatch::DetectExecutableKind(
+      file.Data(), static_cast<size_t>(file.Size()), &kind, &length, qcpatch::ProgramModel::kSecond);
   std::printf("%s %" PRIu64 "\n", qcpatch::KindName(kind), length);
   if (detected != qcpatch::STATUS_OK) {
     return Fail(command, parsed.files[0] + ": not a recognised executable");
