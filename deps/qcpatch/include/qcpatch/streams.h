@@ -103,6 +103,10 @@ class ByteSink {
   friend bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert_line);
   void Fail();
 
+  // Makes the capacity exactly capacity (at least the minimum), keeping the
+  // bytes; on failure the sink is failed.
+  bool Resize(uint64_t capacity);
+
   uint8_t* data_ = nullptr;
   uint64_t length_ = 0;
   uint64_t capacity_ = 0;

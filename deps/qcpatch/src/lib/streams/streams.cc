@@ -1,6 +1,7 @@
 // Streams and variable-length encoding.
 #include <qcpatch/streams.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -99,7 +100,7 @@ bool ByteSource::ReadSVarint(int32_t* out) {
 // ---------------------------------------------------------------------------
 // ByteSink
 
-ByteSink::~ByteSink() { delete[] data_; }
+ByteSink::~ByteSink() { std::free(data_); }
 
 ByteSink::ByteSink(ByteSink&& other) noexcept
     : data_(other.data_), length_(other.length_), capacity_(other.capacity_) {
@@ -110,7 +111,7 @@ ByteSink::ByteSink(ByteSink&& other) noexcept
 
 ByteSink& ByteSink::operator=(ByteSink&& other) noexcept {
   if (this != &other) {
-    delete[] data_;
+    std::free(data_);
     data_ = other.data_;
     length_ = other.length_;
     capacity_ = other.capacity_;
@@ -122,14 +123,14 @@ ByteSink& ByteSink::operator=(ByteSink&& other) noexcept {
 }
 
 void ByteSink::Fail() {
-  delete[] data_;
+  std::free(data_);
   data_ = nullptr;
   length_ = 0;
   capacity_ = kFailedSinkCapacity;
 }
 
 void ByteSink::Release() {
-  delete[] data_;
+  std::free(data_);
   data_ = nullptr;
   length_ = 0;
   capacity_ = 0;
@@ -146,19 +147,13 @@ bool ByteSink::Write(const void* src, uint64_t n) {
     while (new_capacity < needed) {
       new_capacity = new_capacity > kMaxU64 / 2 ? kMaxU64 : new_capacity * 2;
     }
-    const uint64_t allocation =
-        new_capacity > kMinSinkAllocation ? new_capacity : kMinSinkAllocation;
-    uint8_t* buffer = new (std::nothrow) uint8_t[allocation];
-    if (buffer == nullptr) {
-      Fail();
-      return false;
-    }
-    if (length_ != 0) std::memcpy(buffer, data_, length_);
-    // src may point into the old buffer: copy it before freeing that.
-    std::memcpy(buffer + length_, src, n);
-    delete[] data_;
-    data_ = buffer;
-    capacity_ = allocation;
+    // src may point into the buffer, which may move.
+    const uint8_t* from = static_cast<const uint8_t*>(src);
+    const bool inside = data_ != nullptr && from >= data_ && from < data_ + length_;
+    const uint64_t inside_at = inside ? static_cast<uint64_t>(from - data_) : 0;
+    if (!Resize(new_capacity)) return false;
+    if (inside) from = data_ + inside_at;
+    std::memmove(data_ + length_, from, n);
   } else {
     std::memmove(data_ + length_, src, n);
   }
@@ -171,15 +166,23 @@ bool ByteSink::Reserve(uint64_t n) {
   if (n > kMaxU64 - length_) return false;
   const uint64_t needed = length_ + n;
   if (capacity_ >= needed) return true;
-  const uint64_t allocation = needed > kMinSinkAllocation ? needed : kMinSinkAllocation;
-  uint8_t* buffer = new (std::nothrow) uint8_t[allocation];
+  return Resize(needed);
+}
+
+// realloc rather than new, copy and delete: a large buffer is remapped in
+// place instead of copied into fresh pages, which costs a page fault each.
+bool ByteSink::Resize(uint64_t capacity) {
+  const uint64_t allocation = capacity > kMinSinkAllocation ? capacity : kMinSinkAllocation;
+  if (allocation > SIZE_MAX) {
+    Fail();
+    return false;
+  }
+  void* buffer = std::realloc(data_, static_cast<size_t>(allocation));
   if (buffer == nullptr) {
     Fail();
     return false;
   }
-  if (length_ != 0) std::memcpy(buffer, data_, length_);
-  delete[] data_;
-  data_ = buffer;
+  data_ = static_cast<uint8_t*>(buffer);
   capacity_ = allocation;
   return true;
 }
