@@ -1,4 +1,4 @@
-// Runs the second model's ELF disassembler (x86-64 and AArch64) over arbitrary
+// Runs the second model's ELF disassemblers (x86-64, AArch64, 32-bit x86) over arbitrary
 // bytes: header, program, encoding, the ten streams written and read back, and
 // assembly of both the encoded program and the one read back, which must give
 // the same image. The input buffer is exactly the input, so any read past it
@@ -11,6 +11,7 @@
 #include <qcpatch/streams.h>
 
 #include "disassemblers/disassembler.h"
+#include "disassemblers/disassembler_elf32_x86_references.h"
 #include "disassemblers/disassembler_elf64_references.h"
 #include "programs/asm_program.h"
 #include "programs/encoded_program.h"
@@ -62,11 +63,22 @@ void TryArchitecture(const qcpatch::ElfArchitecture& architecture, const uint8_t
   if (built && program.TrimLabels()) EncodeAndAssemble(program);
 }
 
+void TryElf32X86(const uint8_t* data, size_t size) {
+  qcpatch::DisassemblerElf32X86References disassembler(data, size);
+  const bool good = disassembler.ReadHeader();
+  if (good && disassembler.length() > size) __builtin_trap();
+  qcpatch::AsmProgram program(disassembler.Kind(), ProgramModel::kSecond);
+  const bool built = disassembler.BuildProgram(&program);
+  if (built && !good) __builtin_trap();
+  if (built && program.TrimLabels()) EncodeAndAssemble(program);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TryArchitecture(qcpatch::kElf64X64References, data, size);
   TryArchitecture(qcpatch::kElf64Aarch64References, data, size);
+  TryElf32X86(data, size);
 
   // Detection in the second model's order, as the patcher runs it.
   std::unique_ptr<qcpatch::AsmProgram> program;
