@@ -22,7 +22,9 @@ void ComposedTaskSpecification::addSubtask(TaskSpecification* task)
     subtasks.append(task);
     pendingSubtasks.append(task);
     connectSubtask(task);
-    recomputeProgress();
+    countedProgress.insert(task, task->weightedProgress);
+    progressSum += task->weightedProgress;
+    setProgress(progressSum);
 }
 
 void ComposedTaskSpecification::connectSubtask(TaskSpecification* task)
@@ -103,6 +105,8 @@ void ComposedTaskSpecification::deleteSubtasks()
     pendingSubtasks.clear();
     runningSubtasks.clear();
     doneSubtasks.clear();
+    countedProgress.clear();
+    progressSum = 0.0;
 }
 
 void ComposedTaskSpecification::onStartNextTask()
@@ -124,15 +128,27 @@ void ComposedTaskSpecification::onStartNextTask()
 
 void ComposedTaskSpecification::onUpdateProgress(qreal /*doneFrac*/)
 {
-    // The carried value is ignored: the stored shares of all subtasks count.
-    recomputeProgress();
+    // The carried value is ignored: the stored share of the subtask counts.
+    const auto* task = qobject_cast<const TaskSpecification*>(sender());
+    const auto counted = countedProgress.find(task);
+    if (!task || counted == countedProgress.end()) {
+        recomputeProgress();
+        return;
+    }
+    progressSum += task->weightedProgress - *counted;
+    *counted = task->weightedProgress;
+    setProgress(progressSum);
 }
 
 void ComposedTaskSpecification::recomputeProgress()
 {
+    countedProgress.clear();
     qreal sum = 0.0;
-    for (const TaskSpecification* task : qAsConst(subtasks))
+    for (const TaskSpecification* task : qAsConst(subtasks)) {
+        countedProgress.insert(task, task->weightedProgress);
         sum += task->weightedProgress;
+    }
+    progressSum = sum;
     setProgress(sum);
 }
 

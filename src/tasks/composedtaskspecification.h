@@ -3,6 +3,7 @@
 
 #include "taskspecification.h"
 
+#include <QHash>
 #include <QList>
 
 // A task made of subtasks, started one after another or up to maxParallel at a
@@ -55,6 +56,11 @@ protected:
 
 private:
     void recomputeProgress();
+
+    // The sum of the subtasks' shares, kept as each one reports, so that a
+    // report costs the same however many subtasks there are.
+    QHash<const TaskSpecification*, qreal> countedProgress;
+    qreal progressSum = 0.0;
 };
 
 #endif // COMPOSEDTASKSPECIFICATION_H
