@@ -42,6 +42,23 @@ bool FileSync::directory(const QString& path)
     return syncPath(path, O_DIRECTORY);
 }
 
+bool FileSync::fileSystemOf(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "FileSync: cannot open" << path << std::strerror(errno);
+        return false;
+    }
+    bool ok = ::syncfs(fd) == 0;
+    if (!ok)
+        qDebug() << "FileSync: syncfs failed for" << path << std::strerror(errno);
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
 bool FileSync::parentOf(const QString& path)
 {
     if (path.isEmpty())

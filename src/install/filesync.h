@@ -15,6 +15,10 @@ public:
     static bool directory(const QString& path);
     // The directory that holds path.
     static bool parentOf(const QString& path);
+    // Everything written on the file system that holds path: contents and
+    // names of any number of files in one call, where a sync per file would
+    // wait for the disk once per file.
+    static bool fileSystemOf(const QString& path);
 };
 
 #endif // FILESYNC_H
