@@ -211,13 +211,25 @@ for n in $sizes; do
     make_trees "$n" "$dir"
     touch "$dir/trees.done"
   fi
-  echo "bench: $n files: publishing" >&2
-  rm -rf "$work/www/qc3"/*
-  releases=$work/www/qc3
-  T[$n,publish1]=$(ms "$publish" release --product client --version 1 --input "$dir/v1" \
-    --out "$releases" --key "$key" --ed25519-key "$ed25519_key")
-  T[$n,publish2]=$(ms "$publish" release --product client --version 2 --input "$dir/v2" \
-    --out "$releases" --key "$key" --ed25519-key "$ed25519_key" --previous "$dir/v1")
+  # Published once per tree and kept with the times it took (REPUBLISH=1
+  # publishes again): publishing 100,000 files takes many minutes.
+  if [[ -n ${REPUBLISH:-} || ! -f $dir/published.times ]]; then
+    echo "bench: $n files: publishing" >&2
+    rm -rf "$dir/releases" "$dir/published.times"
+    mkdir -p "$dir/releases"
+    p1=$(ms "$publish" release --product client --version 1 --input "$dir/v1" \
+      --out "$dir/releases" --key "$key" --ed25519-key "$ed25519_key")
+    p2=$(ms "$publish" release --product client --version 2 --input "$dir/v2" \
+      --out "$dir/releases" --key "$key" --ed25519-key "$ed25519_key" --previous "$dir/v1")
+    echo "$p1 $p2" >"$dir/published.times"
+  fi
+  read -r p1 p2 <"$dir/published.times"
+  T[$n,publish1]=$p1
+  T[$n,publish2]=$p2
+  rm -rf "$work/www/qc3"
+  ln -s "$dir/releases" "$work/www/qc3"
+  releases=$dir/releases
+  [[ -z ${PREPARE_ONLY:-} ]] || continue
   T[$n,ini_bytes]=$(stat -c %s "$releases/2/qc3_${product}.ini")
   # Every file in the page cache, as for the peers.
   find "$dir" "$releases" -type f -exec cat {} + >/dev/null
@@ -225,6 +237,10 @@ for n in $sizes; do
   mapfile -t changed < <(cd "$dir/v2" && find . -type f -name 'f*07.txt' | sort)
   count=$(find "$dir/v2" -type f | wc -l)
 
+  # A fresh installation of every file only up to FRESH_UP_TO files (default
+  # 10,000): at 100,000 it takes most of the bench's time.
+  fresh=$((n <= ${FRESH_UP_TO:-10000}))
+  if ((fresh)); then
   echo "bench: $n files: fresh installation" >&2
   rm -rf "$work/run"
   mkdir -p "$work/run/install"
@@ -241,6 +257,12 @@ for n in $sizes; do
   T[$n,sha_all]=$(cd "$dir/v2" && ms sh -c 'find . -type f -print0 | xargs -0 sha512sum')
   T[$n,cp_all]=$(ms cp -a "$dir/v2" "$work/copy")
   rm -rf "$work/curl" "$work/copy"
+  else
+    echo "0 0 0" >"$work/fresh.$n.res"
+    : >"$work/fresh.$n.steps"
+    T[$n,fresh_curl]=0 T[$n,cp_all]=0
+    T[$n,sha_all]=$(cd "$dir/v2" && ms sh -c 'find . -type f -print0 | xargs -0 sha512sum')
+  fi
   T[$n,find]=$(ms find "$dir/v1" -type f -printf '%p %s %T@ %C@ %i\n')
 
   echo "bench: $n files: current, unrecorded and recorded" >&2
@@ -349,6 +371,7 @@ if [[ ${#results[@]} -ge 2 ]]; then
   goal "all current at $last beyond the same at $first / sha512sum of every file" \
     "$extra" "${T[$last,sha_all]}" 0.25
   for stage in update fresh; do
+    [[ $(res "$stage.$last" 1) -gt 0 ]] || continue
     a=$(awk -v t="$(res "$stage.$first" 1)" -v n="${T[$first,count]}" 'BEGIN {print t * 1000 / n}')
     b=$(awk -v t="$(res "$stage.$last" 1)" -v n="${T[$last,count]}" 'BEGIN {print t * 1000 / n}')
     goal "$stage: time per 1000 files at $last / at $first" "$b" "$a" 1.5

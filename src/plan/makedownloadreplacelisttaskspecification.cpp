@@ -64,6 +64,7 @@ bool MakeDownloadReplaceListFunc::run()
     digests.clear();
     takenFromRecord = 0;
     readInstalled = 0;
+    reportedPermille = -1;
 
     const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
     qDebug() << "prodIni" << path;
@@ -107,8 +108,7 @@ bool MakeDownloadReplaceListFunc::run()
 
         if (ProductIniLines::isDeleteSection(section.name)) {
             for (const ProductIni::Line& line : qAsConst(fileLines)) {
-                ++count;
-                emit progress(qreal(count) / total);
+                reportProgress(++count, total);
                 QString rejection;
                 const std::optional<ProductDeleteLine> deletion =
                     ProductIniLines::parseDeleteLine(line, &rejection);
@@ -123,8 +123,7 @@ bool MakeDownloadReplaceListFunc::run()
         }
 
         for (const ProductIni::Line& line : qAsConst(fileLines)) {
-            ++count;
-            emit progress(qreal(count) / total);
+            reportProgress(++count, total);
             QString rejection;
             const std::optional<ProductFileLine> file =
                 ProductIniLines::parseFileLine(line, &rejection);
@@ -163,8 +162,6 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     const QString installed = installDir + QLatin1Char('/') + replace.installedPath();
     const bool exists = QFileInfo::exists(installed);
     const bool hasPatches = !replace.targetPath.isEmpty() && patches.contains(replace.targetPath);
-    qDebug() << "CHECK PATCH" << replace.targetPath << (exists ? "true" : "false")
-             << (hasPatches ? "true" : "false");
 
     bool queue = !exists;
     if (exists && hasPatches) {
@@ -203,6 +200,16 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     qDebug() << "Queueing download:" << download.name;
     lists->downloads.append(download);
     return true;
+}
+
+void MakeDownloadReplaceListFunc::reportProgress(int done, int total)
+{
+    // Each report crosses to the main thread: one per thousandth, not one per line.
+    const int permille = total > 0 ? int(qint64(done) * 1000 / total) : 1000;
+    if (permille == reportedPermille)
+        return;
+    reportedPermille = permille;
+    emit progress(qreal(done) / total);
 }
 
 bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* downloads,
