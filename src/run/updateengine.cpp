@@ -298,8 +298,12 @@ bool UpdateEngine::recordInstalledDigests()
     const UpdateLists& lists = m_MainTask->getLists();
     const QString installDir = m_Configuration->installDir();
     DigestRecord record = lists.installedDigests;
+    QStringList gone;
     for (const DeleteEntry& deletion : lists.deletions)
-        record.remove(deletion.path);
+        gone << deletion.path;
+    for (const ReplaceEntry& replaced : lists.replacements)
+        gone << replaced.installedPath();
+    record.remove(gone);
     // Each installed file was checked against this digest after it was
     // written, so it is not read again. It was written after the plan read
     // the clock, though, within a tick of that check: not trustworthy yet,
@@ -309,7 +313,6 @@ bool UpdateEngine::recordInstalledDigests()
         const QString digest =
             replaced.targetPath.isEmpty() ? replaced.wholeDigest : replaced.targetDigest;
         FileKeys keys;
-        record.remove(path);
         if (FileKeys::of(installDir + QLatin1Char('/') + path, &keys))
             record.set(path, keys, digest, false);
     }

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
+#include <QSet>
 #include <QtEndian>
 
 #include <algorithm>
@@ -302,6 +303,24 @@ void DigestRecord::remove(const QString& path)
     const QString below = path + QLatin1Char('/');
     for (auto it = m_Entries.begin(); it != m_Entries.end();) {
         if (it.key() == path || it.key().startsWith(below))
+            it = m_Entries.erase(it);
+        else
+            ++it;
+    }
+}
+
+void DigestRecord::remove(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    const QSet<QString> gone(paths.cbegin(), paths.cend());
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        const QString& key = it.key();
+        bool below = gone.contains(key);
+        for (int slash = key.indexOf(QLatin1Char('/')); !below && slash > 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1))
+            below = gone.contains(key.left(slash));
+        if (below)
             it = m_Entries.erase(it);
         else
             ++it;

@@ -90,6 +90,9 @@ public:
              bool trustworthy);
     // Drops the entry of path and those below it.
     void remove(const QString& path);
+    // The same for many paths in one pass over the entries, where a pass per
+    // path would take time that grows with both.
+    void remove(const QStringList& paths);
     // The digest of path, lower-case hexadecimal, when its entry is
     // trustworthy and its keys equal current; false otherwise.
     bool trustedDigest(const QString& path, const FileKeys& current, QString* hexDigest) const;
