@@ -294,6 +294,7 @@ for n in $sizes; do
 done
 
 # --- Report -------------------------------------------------------------------
+[[ -z ${PREPARE_ONLY:-} ]] || exit 0
 per_k() { awk -v t="$1" -v n="$2" 'BEGIN {printf "%.1f", t * 1000 / n}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0) printf "%.2fx", a / b; else printf "-"}'; }
 echo
