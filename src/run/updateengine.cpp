@@ -201,7 +201,8 @@ bool UpdateEngine::startUpdate()
     connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_MainTask, &TaskSpecification::error, this, &UpdateEngine::error);
-    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::onTaskProgress);
+    m_ShownPermille = -1;
     connect(m_MainTask, &TaskSpecification::message, this, &UpdateEngine::message);
 
     m_State = RUNNING;
@@ -222,6 +223,17 @@ void UpdateEngine::onTimer()
     m_MainTask->getDownloadProgress(&done, &total, &speed, &downloading);
     m_MainTask->endPoll();
     emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::onTaskProgress(qreal doneFrac)
+{
+    if (sender() != m_MainTask)
+        return;
+    const int permille = int(doneFrac * 1000);
+    if (permille == m_ShownPermille)
+        return;
+    m_ShownPermille = permille;
+    emit updateProgress(doneFrac);
 }
 
 void UpdateEngine::cancelUpdate()
