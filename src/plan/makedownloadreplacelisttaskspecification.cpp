@@ -86,6 +86,8 @@ bool MakeDownloadReplaceListFunc::run()
     QStringList installed;
     if (!listFiles(ini, &downloads, &installed) || !learnDigests(downloads, installed))
         return false;
+    downloads = QStringList();
+    installed = QStringList();
 
     int count = 0;
     for (const ProductIni::Section& section : ini.sections()) {
@@ -294,9 +296,8 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
         // Not there, or no regular file: nothing to read.
         if (!FileKeys::of(path, &keys))
             continue;
-        if (previous.trustedDigest(relative, keys, &digest)) {
+        if (previous.moveTrustedTo(relative, keys, &lists->installedDigests, &digest)) {
             digests.insert(path, digest);
-            lists->installedDigests.set(relative, keys, digest, true);
             ++taken;
             continue;
         }

@@ -339,6 +339,20 @@ bool DigestRecord::trustedDigest(const QString& path, const FileKeys& current,
     return true;
 }
 
+bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
+                                 DigestRecord* target, QString* hexDigest)
+{
+    if (!target || !hexDigest)
+        return false;
+    const auto found = m_Entries.find(path);
+    if (found == m_Entries.end() || !found->trustworthy || found->keys != current)
+        return false;
+    *hexDigest = QString::fromLatin1(found->digest.toHex());
+    target->m_Entries.insert(path, *found);
+    m_Entries.erase(found);
+    return true;
+}
+
 bool DigestRecord::entry(const QString& path, Entry* found) const
 {
     if (!found)

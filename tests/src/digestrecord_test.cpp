@@ -108,6 +108,15 @@ TEST_F(DigestRecordTest, VouchesOnlyForATrustworthyEntryWhoseKeysAllMatch)
         EXPECT_EQ(record.trustedDigest("bin/tool", now, &found), c.vouched);
         EXPECT_EQ(found, c.vouched ? digest : QString());
         EXPECT_FALSE(record.trustedDigest("bin/other", keys, &found));
+
+        // Moved to the next plan's record only when it vouches, and then
+        // held there, trusted, and no longer here.
+        DigestRecord next;
+        QString moved;
+        EXPECT_EQ(record.moveTrustedTo("bin/tool", now, &next, &moved), c.vouched);
+        EXPECT_EQ(moved, c.vouched ? digest : QString());
+        EXPECT_EQ(next.trustedDigest("bin/tool", now, &found), c.vouched);
+        EXPECT_EQ(record.size(), c.vouched ? 0 : 1);
     }
 }
 
