@@ -270,6 +270,8 @@ for n in $sizes; do
   mkdir -p "$work/run"
   cp -a "$dir/v1" "$work/run/install"
   cp "$updater" "$work/run/install/update"
+  # The copy on the disk before the runs, which would otherwise wait for it.
+  sync
   # Files changed within a tick of the clock before a run are not trusted.
   sleep 1.1
   run_update "$work/run/install" 1 unrecorded.$n
