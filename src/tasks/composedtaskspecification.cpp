@@ -34,8 +34,10 @@ void ComposedTaskSpecification::connectSubtask(TaskSpecification* task)
     connect(task, &TaskSpecification::canceled, this,
             &ComposedTaskSpecification::onSubTaskCanceled);
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    // The task is bound here: sender() would search every connection to
+    // this object, one per subtask, on every report.
     connect(task, &TaskSpecification::updateProgress, this,
-            &ComposedTaskSpecification::onUpdateProgress);
+            [this, task](qreal) { onSubtaskProgress(task); });
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     // Named through this class: the slot is protected in the base.
     connect(this, &TaskSpecification::otherTaskCancelled, task,
@@ -126,12 +128,11 @@ void ComposedTaskSpecification::onStartNextTask()
     }
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal /*doneFrac*/)
+void ComposedTaskSpecification::onSubtaskProgress(const TaskSpecification* task)
 {
     // The carried value is ignored: the stored share of the subtask counts.
-    const auto* task = qobject_cast<const TaskSpecification*>(sender());
     const auto counted = countedProgress.find(task);
-    if (!task || counted == countedProgress.end()) {
+    if (counted == countedProgress.end()) {
         recomputeProgress();
         return;
     }

@@ -33,7 +33,6 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
     void onSubTaskFinished(TaskSpecification* task);
     void onSubTaskCanceled(TaskSpecification* task);
 
@@ -56,6 +55,7 @@ protected:
 
 private:
     void recomputeProgress();
+    void onSubtaskProgress(const TaskSpecification* task);
 
     // The sum of the subtasks' shares, kept as each one reports, so that a
     // report costs the same however many subtasks there are.
