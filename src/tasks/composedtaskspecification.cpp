@@ -14,7 +14,19 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* p
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    deleteSubtasks();
+    // The subtasks that are children go with this object right now. A
+    // deleteLater() for each would only leave an event behind that each one's
+    // destruction then searches the whole event queue for.
+    for (TaskSpecification* task : qAsConst(subtasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        disconnect(this, nullptr, task, nullptr);
+        if (task->parent() != this)
+            task->deleteLater();
+    }
+    subtasks.clear();
+    pendingSubtasks.clear();
+    runningSubtasks.clear();
+    doneSubtasks.clear();
 }
 
 void ComposedTaskSpecification::addSubtask(TaskSpecification* task)
