@@ -184,12 +184,12 @@ bool FileReplaceListTaskSpecification::keepOldFiles(const QList<ReplaceEntry>& e
     if (!m_JournalBegun)
         return true;
     // Every old file gets its second name before the first is replaced, and
-    // one sync of the file system puts all those names on the disk: no
+    // one sync per file system puts all those names on the disk: no
     // replaced name may reach the disk before the old file's second name,
     // which a recovery puts back. A sync per file would wait for the disk
     // once per file. What cannot be kept here (a directory in the way, say)
     // is left to its own replacement, which keeps it or fails as before.
-    bool kept = false;
+    QSet<QString> keptDirs;
     QSet<QString> seen;
     for (const ReplaceEntry& entry : entries) {
         const QString path = entry.installedPath();
@@ -205,10 +205,10 @@ bool FileReplaceListTaskSpecification::keepOldFiles(const QList<ReplaceEntry>& e
             return false;
         }
         m_Journal.setOldFileKept(path);
-        kept = true;
+        keptDirs.insert(QFileInfo(target).absolutePath());
         InstallJournal::checkpoint("old file kept");
     }
-    if (kept && !FileSync::fileSystemOf(m_Journal.installDir())) {
+    if (!FileSync::fileSystemsOf(keptDirs)) {
         emit message(QStringLiteral("Could not write '%1' to the disk").arg(m_Journal.installDir()));
         return false;
     }
@@ -219,16 +219,16 @@ bool FileReplaceListTaskSpecification::commit()
 {
     if (!m_JournalBegun)
         return true;
+    QSet<QString> dirs;
+    for (const ReplaceEntry& entry : *m_ReplaceList)
+        dirs.insert(QFileInfo(m_Journal.absolutePath(entry.installedPath())).absolutePath());
     // The new files' contents, which each replacement left unsynced, and
-    // their names, all in one sync.
-    if (!m_ReplaceList->isEmpty() && !FileSync::fileSystemOf(m_Journal.installDir())) {
+    // their names, in one sync per file system.
+    if (!FileSync::fileSystemsOf(dirs)) {
         emit message(QStringLiteral("Could not write '%1' to the disk").arg(m_Journal.installDir()));
         return false;
     }
     // Every new name on the disk before the journal says they are there.
-    QSet<QString> dirs;
-    for (const ReplaceEntry& entry : *m_ReplaceList)
-        dirs.insert(QFileInfo(m_Journal.absolutePath(entry.installedPath())).absolutePath());
     for (const QString& dir : qAsConst(dirs)) {
         if (!FileSync::directory(dir)) {
             emit message(QStringLiteral("Could not write '%1' to the disk").arg(dir));

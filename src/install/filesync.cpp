@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -56,6 +57,26 @@ bool FileSync::fileSystemOf(const QString& path)
         qDebug() << "FileSync: syncfs failed for" << path << std::strerror(errno);
     if (::close(fd) != 0)
         ok = false;
+    return ok;
+}
+
+bool FileSync::fileSystemsOf(const QSet<QString>& directories)
+{
+    bool ok = true;
+    QSet<quint64> synced;
+    for (const QString& dir : directories) {
+        struct stat info;
+        if (::stat(dir.toUtf8().constData(), &info) != 0) {
+            qDebug() << "FileSync: cannot stat" << dir << std::strerror(errno);
+            ok = false;
+            continue;
+        }
+        if (synced.contains(quint64(info.st_dev)))
+            continue;
+        synced.insert(quint64(info.st_dev));
+        if (!fileSystemOf(dir))
+            ok = false;
+    }
     return ok;
 }
 
