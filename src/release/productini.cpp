@@ -182,9 +182,11 @@ bool readPlain(const QString& path, QList<ProductIni::Section>* sections,
         if (more.isEmpty())
             atEnd = true;
         piece += more;
-        if (first && piece.size() >= 3) {
-            if (piece.startsWith("\xEF\xBB\xBF"))
-                piece.remove(0, 3);
+        // A byte order mark is the INI reader's to interpret (it keeps it
+        // in the first key).
+        if (first && !piece.isEmpty()) {
+            if (piece.startsWith('\xEF'))
+                return false;
             first = false;
         }
         int start = 0;
