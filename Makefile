@@ -10,7 +10,7 @@ VERIFY_KEY ?= dev
 ED25519_KEYS ?= dev
 override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY) "-DQC3_ED25519_KEYS:STRING=$(ED25519_KEYS)"
 
-.PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater demo clean
+.PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater bench-scale demo clean
 
 all: build
 
@@ -87,6 +87,11 @@ bench-macho: build
 bench-updater: build
 	scripts/install-deps.sh bench
 	bench/updater.sh
+
+# The publisher and the updater over 1,000, 10,000 and 100,000 small files.
+bench-scale: build
+	scripts/install-deps.sh bench
+	bench/scale.sh
 
 demo: build
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \

@@ -148,8 +148,11 @@ bool FileInstallTaskSpecification::doOp()
         ::chmod(staged.constData(), followed.st_mode & 07777);
 
     // The new content is on the disk before any name of the installation
-    // points at it.
-    if (!FileSync::file(m_StagedPath))
+    // points at it. Under a journal it may reach the disk later, with all the
+    // others in one sync before the commit: until the commit a recovery only
+    // puts the old files back or removes the new names, and never reads a
+    // new file.
+    if (!m_Journal && !FileSync::file(m_StagedPath))
         return failWith(QStringLiteral("Could not write '%1' to the disk").arg(m_StagedPath));
     // The journal said before the installation began whether an old file is
     // here, and a recovery acts on that: if it no longer holds, something
@@ -161,7 +164,10 @@ bool FileInstallTaskSpecification::doOp()
     }
 
     QString backup;
-    if (hadOld) {
+    if (hadOld && m_Journal && m_Journal->takeKeptOldFile(m_RelativePath)) {
+        // Kept, and synced with all the others, before the installation began.
+        backup = m_Journal->backupPathOf(m_RelativePath);
+    } else if (hadOld) {
         backup = m_Journal ? m_Journal->backupPathOf(m_RelativePath) : backupPathFor(path);
         if (!keepOldFile(path, backup)) {
             qDebug() << "FileInstall: keeping" << path << "failed:" << systemErrorText();

@@ -74,6 +74,12 @@ void FileReplaceListTaskSpecification::execute()
         setFailed();
         return;
     }
+    if (!keepOldFiles(entries)) {
+        undoOnDisk();
+        state = TASK_RUNNING;
+        setFailed();
+        return;
+    }
 
     QSet<QString> seen;
     QStringList missingDirs;
@@ -145,15 +151,22 @@ bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& e
     // file it stages, before the first of them is touched.
     QStringList createdDirs;
     QStringList stagedFiles;
+    QSet<QString> seenFiles;
+    QSet<QString> seenDirs;
     for (const ReplaceEntry& entry : entries) {
         const QString path = entry.installedPath();
-        if (!stagedFiles.contains(path))
+        if (!seenFiles.contains(path)) {
+            seenFiles.insert(path);
             stagedFiles << path;
+        }
         const QStringList parts = path.split(QLatin1Char('/'));
         QString dir;
         for (int i = 0; i + 1 < parts.size(); ++i) {
             dir += (i ? QStringLiteral("/") : QString()) + parts.at(i);
-            if (!createdDirs.contains(dir) && !QFileInfo::exists(installDir + QLatin1Char('/') + dir))
+            if (seenDirs.contains(dir))
+                continue;
+            seenDirs.insert(dir);
+            if (!QFileInfo::exists(installDir + QLatin1Char('/') + dir))
                 createdDirs << dir;
         }
     }
@@ -166,14 +179,56 @@ bool FileReplaceListTaskSpecification::beginJournal(const QList<ReplaceEntry>& e
     return true;
 }
 
+bool FileReplaceListTaskSpecification::keepOldFiles(const QList<ReplaceEntry>& entries)
+{
+    if (!m_JournalBegun)
+        return true;
+    // Every old file gets its second name before the first is replaced, and
+    // one sync per file system puts all those names on the disk: no
+    // replaced name may reach the disk before the old file's second name,
+    // which a recovery puts back. A sync per file would wait for the disk
+    // once per file. What cannot be kept here (a directory in the way, say)
+    // is left to its own replacement, which keeps it or fails as before.
+    QSet<QString> keptDirs;
+    QSet<QString> seen;
+    for (const ReplaceEntry& entry : entries) {
+        const QString path = entry.installedPath();
+        if (seen.contains(path) || !m_Journal.replacesOldFile(path))
+            continue;
+        seen.insert(path);
+        const QString target = m_Journal.absolutePath(path);
+        if (!QFileInfo(target).isFile())
+            continue;
+        if (!FileInstallTaskSpecification::keepOldFile(target, m_Journal.backupPathOf(path))) {
+            emit message(QStringLiteral("Could not keep '%1' as '%2'")
+                             .arg(target, m_Journal.backupPathOf(path)));
+            return false;
+        }
+        m_Journal.setOldFileKept(path);
+        keptDirs.insert(QFileInfo(target).absolutePath());
+        InstallJournal::checkpoint("old file kept");
+    }
+    if (!FileSync::fileSystemsOf(keptDirs)) {
+        emit message(QStringLiteral("Could not write '%1' to the disk").arg(m_Journal.installDir()));
+        return false;
+    }
+    return true;
+}
+
 bool FileReplaceListTaskSpecification::commit()
 {
     if (!m_JournalBegun)
         return true;
-    // Every new name on the disk before the journal says they are there.
     QSet<QString> dirs;
     for (const ReplaceEntry& entry : *m_ReplaceList)
         dirs.insert(QFileInfo(m_Journal.absolutePath(entry.installedPath())).absolutePath());
+    // The new files' contents, which each replacement left unsynced, and
+    // their names, in one sync per file system.
+    if (!FileSync::fileSystemsOf(dirs)) {
+        emit message(QStringLiteral("Could not write '%1' to the disk").arg(m_Journal.installDir()));
+        return false;
+    }
+    // Every new name on the disk before the journal says they are there.
     for (const QString& dir : qAsConst(dirs)) {
         if (!FileSync::directory(dir)) {
             emit message(QStringLiteral("Could not write '%1' to the disk").arg(dir));

@@ -63,6 +63,7 @@ private:
     // installation.
     bool insideInstallation(const QList<ReplaceEntry>& entries);
     bool beginJournal(const QList<ReplaceEntry>& entries);
+    bool keepOldFiles(const QList<ReplaceEntry>& entries);
     bool commit();
     // Undoes on disk what the in-memory journal could not, and removes what
     // was staged and the journal.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +41,43 @@ bool FileSync::directory(const QString& path)
 {
     // Followed: an installation may well live behind a linked directory.
     return syncPath(path, O_DIRECTORY);
+}
+
+bool FileSync::fileSystemOf(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        qDebug() << "FileSync: cannot open" << path << std::strerror(errno);
+        return false;
+    }
+    bool ok = ::syncfs(fd) == 0;
+    if (!ok)
+        qDebug() << "FileSync: syncfs failed for" << path << std::strerror(errno);
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+bool FileSync::fileSystemsOf(const QSet<QString>& directories)
+{
+    bool ok = true;
+    QSet<quint64> synced;
+    for (const QString& dir : directories) {
+        struct stat info;
+        if (::stat(dir.toUtf8().constData(), &info) != 0) {
+            qDebug() << "FileSync: cannot stat" << dir << std::strerror(errno);
+            ok = false;
+            continue;
+        }
+        if (synced.contains(quint64(info.st_dev)))
+            continue;
+        synced.insert(quint64(info.st_dev));
+        if (!fileSystemOf(dir))
+            ok = false;
+    }
+    return ok;
 }
 
 bool FileSync::parentOf(const QString& path)

@@ -242,6 +242,7 @@ bool InstallJournal::begin(const QString& downloadDir, const QString& installDir
         lines << makeLine("dir", {dir});
     }
     m_Staged.clear();
+    m_KeptOld.clear();
     for (const QString& file : stagedFiles) {
         if (!isSafeRelativePath(file))
             return fail(QStringLiteral("'%1' is outside the installation").arg(file));
@@ -293,6 +294,16 @@ bool InstallJournal::replacesOldFile(const QString& relativePath) const
 bool InstallJournal::stages(const QString& relativePath) const
 {
     return m_Staged.contains(relativePath);
+}
+
+void InstallJournal::setOldFileKept(const QString& relativePath)
+{
+    m_KeptOld.insert(relativePath);
+}
+
+bool InstallJournal::takeKeptOldFile(const QString& relativePath)
+{
+    return m_KeptOld.remove(relativePath);
 }
 
 bool InstallJournal::recordCommit(const QList<DeleteEntry>& deletions)

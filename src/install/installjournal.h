@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -91,6 +92,11 @@ public:
     // it does not stage.
     bool replacesOldFile(const QString& relativePath) const;
     bool stages(const QString& relativePath) const;
+    // The old file of relativePath was given its second name (backupPathOf)
+    // before the installation began, and that name is on the disk.
+    void setOldFileKept(const QString& relativePath);
+    // Whether it was, once: the first caller installs over it.
+    bool takeKeptOldFile(const QString& relativePath);
     bool isOpen() const { return m_Fd >= 0; }
     QString installDir() const { return m_InstallDir; }
     QString token() const { return m_Token; }
@@ -130,6 +136,7 @@ private:
     QString m_Error;
     // Staged path -> an old file was there.
     QHash<QString, bool> m_Staged;
+    QSet<QString> m_KeptOld;
 };
 
 #endif // INSTALLJOURNAL_H

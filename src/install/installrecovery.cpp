@@ -96,6 +96,9 @@ bool InstallRecovery::finishCommitted(const QString& downloadDir, const QString&
 bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Reporter& reporter)
 {
     bool ok = true;
+    // Synced once each after the loop: the journal stays until every step
+    // is done, and each step is done again or skipped after a crash.
+    QSet<QString> changedDirs;
     // Newest first, as the in-memory journal is undone.
     for (int i = journal.records.size() - 1; i >= 0; --i) {
         const InstallJournal::Record& record = journal.records.at(i);
@@ -125,9 +128,11 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Re
         } else {
             continue;
         }
-        FileSync::parentOf(target);
+        changedDirs.insert(QFileInfo(target).absolutePath());
         InstallJournal::checkpoint("replacement undone");
     }
+    for (const QString& dir : qAsConst(changedDirs))
+        FileSync::directory(dir);
     // A backup that could not be put back is the only copy of the old file.
     if (!removeLeftovers(journal, ok))
         ok = false;
@@ -138,15 +143,18 @@ bool InstallRecovery::rollBack(const InstallJournal::Contents& journal, const Re
 bool InstallRecovery::rollForward(const InstallJournal::Contents& journal, const Reporter& reporter)
 {
     bool ok = removeLeftovers(journal, true);
+    QSet<QString> changedDirs;
     for (const InstallJournal::Record& record : journal.records) {
         if (record.kind != InstallJournal::Delete)
             continue;
         // The same deletion as the run's own, which may have done it already:
         // a failure is no reason to stop.
         FileDeletion::remove(absolute(journal, record.path), record.flag, reporter);
-        FileSync::parentOf(absolute(journal, record.path));
+        changedDirs.insert(QFileInfo(absolute(journal, record.path)).absolutePath());
         InstallJournal::checkpoint("deletion completed");
     }
+    for (const QString& dir : qAsConst(changedDirs))
+        FileSync::directory(dir);
     return ok;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -64,6 +65,7 @@ bool MakeDownloadReplaceListFunc::run()
     digests.clear();
     takenFromRecord = 0;
     readInstalled = 0;
+    reportedPermille = -1;
 
     const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
     qDebug() << "prodIni" << path;
@@ -84,6 +86,8 @@ bool MakeDownloadReplaceListFunc::run()
     QStringList installed;
     if (!listFiles(ini, &downloads, &installed) || !learnDigests(downloads, installed))
         return false;
+    downloads = QStringList();
+    installed = QStringList();
 
     int count = 0;
     for (const ProductIni::Section& section : ini.sections()) {
@@ -107,8 +111,7 @@ bool MakeDownloadReplaceListFunc::run()
 
         if (ProductIniLines::isDeleteSection(section.name)) {
             for (const ProductIni::Line& line : qAsConst(fileLines)) {
-                ++count;
-                emit progress(qreal(count) / total);
+                reportProgress(++count, total);
                 QString rejection;
                 const std::optional<ProductDeleteLine> deletion =
                     ProductIniLines::parseDeleteLine(line, &rejection);
@@ -123,8 +126,7 @@ bool MakeDownloadReplaceListFunc::run()
         }
 
         for (const ProductIni::Line& line : qAsConst(fileLines)) {
-            ++count;
-            emit progress(qreal(count) / total);
+            reportProgress(++count, total);
             QString rejection;
             const std::optional<ProductFileLine> file =
                 ProductIniLines::parseFileLine(line, &rejection);
@@ -161,10 +163,10 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     replace.targetPath = line.targetPath;
 
     const QString installed = installDir + QLatin1Char('/') + replace.installedPath();
-    const bool exists = QFileInfo::exists(installed);
+    // A file with a digest was found by the pass before; only the others are
+    // looked up again.
+    const bool exists = digests.contains(installed) || QFileInfo::exists(installed);
     const bool hasPatches = !replace.targetPath.isEmpty() && patches.contains(replace.targetPath);
-    qDebug() << "CHECK PATCH" << replace.targetPath << (exists ? "true" : "false")
-             << (hasPatches ? "true" : "false");
 
     bool queue = !exists;
     if (exists && hasPatches) {
@@ -205,20 +207,39 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     return true;
 }
 
+void MakeDownloadReplaceListFunc::reportProgress(int done, int total)
+{
+    // Each report crosses to the main thread: one per thousandth, not one per line.
+    const int permille = total > 0 ? int(qint64(done) * 1000 / total) : 1000;
+    if (permille == reportedPermille)
+        return;
+    reportedPermille = permille;
+    emit progress(qreal(done) / total);
+}
+
 bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* downloads,
                                             QStringList* installed) const
 {
     if (!downloads || !installed)
         return false;
-    // Every installed file the lines name is hashed by the pass below; so is
-    // a file already in the download directory at its listed size. Lines the
-    // pass will refuse name nothing here, so nothing outside is read.
+    // Every installed file the lines name is hashed by the pass below (or
+    // taken from the record); so is a file already in the download directory
+    // at its listed size. Lines the pass will refuse name nothing here, so
+    // nothing outside is read. The download directory is listed once rather
+    // than looked up per line: it holds at most what an earlier run fetched.
+    QHash<QString, qint64> fetched;
+    QDirIterator it(tempDir, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        fetched.insert(it.filePath(), it.fileInfo().size());
+    }
     QSet<QString> seen;
-    auto isNew = [&seen](const QString& path, qint64 size) {
+    auto isNew = [&seen, &fetched](const QString& path, qint64 size) {
         if (seen.contains(path))
             return false;
-        const QFileInfo info(path);
-        if (!info.isFile() || (size >= 0 && info.size() != size))
+        const auto found = fetched.constFind(path);
+        if (found == fetched.constEnd() || *found != size)
             return false;
         seen.insert(path);
         return true;
@@ -240,9 +261,13 @@ bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* 
             const QString download = tempDir + QLatin1Char('/') + file->key;
             if (isNew(download, qint64(file->size)))
                 downloads->append(download);
+            // Whether it is there at all is left to the pass's own look at its keys.
             const QString relative = file->targetPath.isEmpty() ? file->key : file->targetPath;
-            if (isNew(installDir + QLatin1Char('/') + relative, -1))
+            const QString path = installDir + QLatin1Char('/') + relative;
+            if (!seen.contains(path)) {
+                seen.insert(path);
                 installed->append(relative);
+            }
         }
     }
     return true;
@@ -268,9 +293,11 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
         const QString path = installDir + QLatin1Char('/') + relative;
         FileKeys keys;
         QString digest;
-        if (FileKeys::of(path, &keys) && previous.trustedDigest(relative, keys, &digest)) {
+        // Not there, or no regular file: nothing to read.
+        if (!FileKeys::of(path, &keys))
+            continue;
+        if (previous.moveTrustedTo(relative, keys, &lists->installedDigests, &digest)) {
             digests.insert(path, digest);
-            lists->installedDigests.set(relative, keys, digest, true);
             ++taken;
             continue;
         }
@@ -355,8 +382,10 @@ bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QStri
     if (cached == digests.constEnd())
         cached = digests.insert(path, fileDigest(path));
     // An unreadable file has no digest and so matches nothing, not even an
-    // empty expected digest.
-    return !cached->isEmpty() && cached->compare(expected, Qt::CaseInsensitive) == 0;
+    // empty expected digest. Digests are written in lower case: the exact
+    // comparison settles nearly every one.
+    return !cached->isEmpty() &&
+           (*cached == expected || cached->compare(expected, Qt::CaseInsensitive) == 0);
 }
 
 QString MakeDownloadReplaceListFunc::fileDigest(const QString& path)

@@ -86,6 +86,8 @@ private:
     // Hashes the files on a pool of one worker per core.
     bool hashInParallel(const QStringList& paths, QVector<Hashed>* results);
     void copyUpdaterFile(const QString& installedPath);
+    // Emits progress when it has moved by a thousandth since the last report.
+    void reportProgress(int done, int total);
     // Ends the compilation for a line the parse refused; reason goes to the log.
     bool refuseLine(const QString& section, const QString& reason);
     // Whether the ini names this run's product and version: a signed ini of
@@ -110,6 +112,7 @@ private:
     // Installed files whose digest came from the record, and those read.
     int takenFromRecord = 0;
     int readInstalled = 0;
+    int reportedPermille = -1;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTTASKSPECIFICATION_H

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -123,6 +124,180 @@ std::optional<QString> rootValue(const QSettings& settings, const QString& key)
     return valueText(settings.value(key));
 }
 
+// The publisher's lines are plain: a name of letters, digits and "_.-/" (no
+// empty component), "=", a value of the same characters and ":". For those
+// the INI reader's escapes, quotes, lists and comments cannot apply, so they
+// are read here in one pass over the file without the reader, which would
+// hold the whole text several times over (raw, parsed, and its cache). Any
+// other line hands the whole file to the reader.
+bool isPlainNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '-' || c == '/';
+}
+
+bool isPlainName(const char* begin, const char* end)
+{
+    if (begin == end || *begin == '/' || end[-1] == '/')
+        return false;
+    for (const char* c = begin; c != end; ++c) {
+        if (!isPlainNameChar(*c) || (*c == '/' && c[1] == '/'))
+            return false;
+    }
+    return true;
+}
+
+bool isPlainValue(const char* begin, const char* end)
+{
+    for (const char* c = begin; c != end; ++c) {
+        if (!isPlainNameChar(*c) && *c != ':')
+            return false;
+    }
+    return true;
+}
+
+// Reads the sections of a file of plain lines in the reader's order (sections
+// and keys sorted, the last of equal keys kept, a key placed in the longest
+// section its full name lies in); false, with *ini untouched, at the first
+// line that is not plain.
+bool readPlain(const QString& path, QList<ProductIni::Section>* sections,
+               std::optional<QString>* product, std::optional<QString>* version)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QList<ProductIni::Section> found;
+    QHash<QString, int> index;
+    std::optional<QString> rootProduct;
+    std::optional<QString> rootVersion;
+    int current = -1;
+    bool first = true;
+    // Whole lines of a piece at a time, so that only one piece of the text is
+    // held besides what is made of it.
+    const qint64 PieceSize = 1 << 20;
+    QByteArray piece;
+    bool atEnd = false;
+    while (!atEnd) {
+        const QByteArray more = file.read(PieceSize);
+        if (more.isEmpty())
+            atEnd = true;
+        piece += more;
+        // A byte order mark is the INI reader's to interpret (it keeps it
+        // in the first key).
+        if (first && !piece.isEmpty()) {
+            if (piece.startsWith('\xEF'))
+                return false;
+            first = false;
+        }
+        int start = 0;
+        while (true) {
+            int stop = piece.indexOf('\n', start);
+            if (stop < 0) {
+                if (!atEnd || start >= piece.size())
+                    break;
+                stop = piece.size();
+            }
+            const char* begin = piece.constData() + start;
+            const char* end = piece.constData() + stop;
+            start = stop + 1;
+            if (end != begin && end[-1] == '\r')
+                --end;
+            if (begin == end)
+                continue;
+            if (*begin == '[') {
+                if (end[-1] != ']' || !isPlainName(begin + 1, end - 1))
+                    return false;
+                const QString name = QString::fromLatin1(begin + 1, int(end - begin - 2));
+                if (name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
+                    return false;
+                auto it = index.constFind(name);
+                if (it == index.constEnd()) {
+                    it = index.insert(name, found.size());
+                    found.append({name, {}});
+                }
+                current = *it;
+                continue;
+            }
+            const char* equals = static_cast<const char*>(std::memchr(begin, '=', end - begin));
+            if (!equals || !isPlainName(begin, equals) || !isPlainValue(equals + 1, end))
+                return false;
+            const QString key = QString::fromLatin1(begin, int(equals - begin));
+            const QString value = QString::fromLatin1(equals + 1, int(end - equals - 1));
+            if (current >= 0) {
+                found[current].lines.append({key, value});
+            } else if (key.contains(QLatin1Char('/'))) {
+                return false;
+            } else if (key == ProductIni::ProductKey) {
+                rootProduct = value;
+            } else if (key == ProductIni::VersionKey) {
+                rootVersion = value;
+            }
+        }
+        piece.remove(0, qMin(start, piece.size()));
+    }
+    if (file.error() != QFileDevice::NoError)
+        return false;
+
+    // A key naming a deeper section than its own belongs to that one, as the
+    // reader knows only full names.
+    bool nested = false;
+    for (const ProductIni::Section& section : qAsConst(found))
+        nested = nested || section.name.contains(QLatin1Char('/'));
+    if (nested) {
+        for (int s = 0; s < found.size(); ++s) {
+            QList<ProductIni::Line>& lines = found[s].lines;
+            for (int l = 0; l < lines.size();) {
+                const QString& key = lines.at(l).key;
+                int target = -1;
+                int cut = -1;
+                for (int slash = key.lastIndexOf(QLatin1Char('/')); slash > 0;
+                     slash = key.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+                    const auto deeper =
+                        index.constFind(found.at(s).name + QLatin1Char('/') + key.left(slash));
+                    if (deeper != index.constEnd()) {
+                        target = *deeper;
+                        cut = slash;
+                        break;
+                    }
+                }
+                if (target < 0) {
+                    ++l;
+                    continue;
+                }
+                ProductIni::Line moved = lines.takeAt(l);
+                moved.key = moved.key.mid(cut + 1);
+                found[target].lines.append(moved);
+            }
+        }
+    }
+
+    std::sort(found.begin(), found.end(),
+              [](const ProductIni::Section& a, const ProductIni::Section& b) {
+                  return a.name < b.name;
+              });
+    for (ProductIni::Section& section : found) {
+        QList<ProductIni::Line>& lines = section.lines;
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const ProductIni::Line& a, const ProductIni::Line& b) {
+                             return a.key < b.key;
+                         });
+        // Of equal keys the reader keeps the last one written.
+        int kept = 0;
+        for (int l = 0; l < lines.size(); ++l) {
+            if (kept > 0 && lines.at(kept - 1).key == lines.at(l).key)
+                --kept;
+            if (kept != l)
+                lines[kept] = lines.at(l);
+            ++kept;
+        }
+        lines.erase(lines.begin() + kept, lines.end());
+    }
+    *sections = std::move(found);
+    *product = rootProduct;
+    *version = rootVersion;
+    return true;
+}
+
 } // namespace
 
 const QString ProductIni::ProductKey = QStringLiteral("product");
@@ -131,6 +306,9 @@ const QString ProductIni::VersionKey = QStringLiteral("version");
 ProductIni ProductIni::read(const QString& path)
 {
     ProductIni ini;
+    if (readPlain(path, &ini.m_sections, &ini.m_product, &ini.m_version))
+        return ini;
+    ini.m_sections.clear();
     QStringList names = sectionNames(path);
     // The reader's order: sorted by name.
     std::sort(names.begin(), names.end());

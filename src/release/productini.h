@@ -20,12 +20,13 @@ class ProductIni
 public:
     // Fixed caps of a signed product ini as it travels, since it arrives
     // before anything could be verified. A line holds two SHA-512 digests in
-    // hexadecimal and a path, about 350 bytes; 16 MiB are some 45,000 lines,
-    // several times the files and patches of any release. Hexadecimal digests
+    // hexadecimal and a path, about 350 bytes and rarely over 480; 96 MiB
+    // hold 200,000 such lines, a release of 200,000 files. Hexadecimal digests
     // compress to about half, so the container of the largest acceptable text
-    // is below 8 MiB.
-    static constexpr qint64 MaxContainerSize = 8 * 1024 * 1024;
-    static constexpr qint64 MaxTextSize = 16 * 1024 * 1024;
+    // is below 48 MiB. Reading the text takes one piece of it at a time
+    // besides the lines made of it.
+    static constexpr qint64 MaxContainerSize = 48 * 1024 * 1024;
+    static constexpr qint64 MaxTextSize = 96 * 1024 * 1024;
     // The raw RSA signature of the 1024-bit key: exactly this long.
     static constexpr qint64 SignatureSize = 128;
     // The raw Ed25519 signature: exactly this long too.

@@ -55,8 +55,22 @@ void MainTaskSpecification::makeSubtasksAndStart()
         selfUpdate->setWholeFileSource(p_AccessManager);
         addSubtask(selfUpdate);
     }
+    timeSteps();
     state = TASK_RUNNING;
     startSubtasks();
+}
+
+void MainTaskSpecification::timeSteps()
+{
+    stepClock.start();
+    for (TaskSpecification* step : qAsConst(subtasks)) {
+        const auto logStep = [this](TaskSpecification* task) {
+            qDebug().noquote() << "Step" << task->metaObject()->className() << "took"
+                               << stepClock.restart() << "ms";
+        };
+        connect(step, &TaskSpecification::finished, this, logStep);
+        connect(step, &TaskSpecification::canceled, this, logStep);
+    }
 }
 
 void MainTaskSpecification::reset()

@@ -4,6 +4,8 @@
 #include "composedtaskspecification.h"
 #include "updatelists.h"
 
+#include <QElapsedTimer>
+
 class Configuration;
 class QNetworkAccessManager;
 
@@ -36,11 +38,14 @@ public:
 
 private:
     void makeSubtasksAndStart();
+    // Logs how long each step took, so that a slow run shows where its time went.
+    void timeSteps();
 
     QNetworkAccessManager* p_AccessManager;
     Configuration* configuration;
     // The later steps hold pointers into it, filled by the planning step.
     UpdateLists lists;
+    QElapsedTimer stepClock;
 };
 
 #endif // MAINTASKSPECIFICATION_H

@@ -201,7 +201,8 @@ bool UpdateEngine::startUpdate()
     connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_MainTask, &TaskSpecification::error, this, &UpdateEngine::error);
-    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_MainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::onTaskProgress);
+    m_ShownPermille = -1;
     connect(m_MainTask, &TaskSpecification::message, this, &UpdateEngine::message);
 
     m_State = RUNNING;
@@ -222,6 +223,17 @@ void UpdateEngine::onTimer()
     m_MainTask->getDownloadProgress(&done, &total, &speed, &downloading);
     m_MainTask->endPoll();
     emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::onTaskProgress(qreal doneFrac)
+{
+    if (sender() != m_MainTask)
+        return;
+    const int permille = int(doneFrac * 1000);
+    if (permille == m_ShownPermille)
+        return;
+    m_ShownPermille = permille;
+    emit updateProgress(doneFrac);
 }
 
 void UpdateEngine::cancelUpdate()
@@ -298,8 +310,12 @@ bool UpdateEngine::recordInstalledDigests()
     const UpdateLists& lists = m_MainTask->getLists();
     const QString installDir = m_Configuration->installDir();
     DigestRecord record = lists.installedDigests;
+    QStringList gone;
     for (const DeleteEntry& deletion : lists.deletions)
-        record.remove(deletion.path);
+        gone << deletion.path;
+    for (const ReplaceEntry& replaced : lists.replacements)
+        gone << replaced.installedPath();
+    record.remove(gone);
     // Each installed file was checked against this digest after it was
     // written, so it is not read again. It was written after the plan read
     // the clock, though, within a tick of that check: not trustworthy yet,
@@ -309,7 +325,6 @@ bool UpdateEngine::recordInstalledDigests()
         const QString digest =
             replaced.targetPath.isEmpty() ? replaced.wholeDigest : replaced.targetDigest;
         FileKeys keys;
-        record.remove(path);
         if (FileKeys::of(installDir + QLatin1Char('/') + path, &keys))
             record.set(path, keys, digest, false);
     }

@@ -80,6 +80,7 @@ public slots:
 
 private slots:
     void onTimer();
+    void onTaskProgress(qreal doneFrac);
     void onTaskFinished();
     void onTaskCanceled();
     void onBannerFound(QString bannerUrl, QString clickUrl);
@@ -110,6 +111,9 @@ private:
     Configuration* m_Configuration;
     MainTaskSpecification* m_MainTask = nullptr;
     QTimer* m_Timer;
+    // The thousandth of the run last shown: the window's bar has no finer
+    // steps, and a run of many files reports far more often than that.
+    int m_ShownPermille = -1;
     QNetworkAccessManager* m_AccessManager;
     // Where the run's blocking work goes; the root task of each run is its
     // child, so that the tasks find it and it outlives their workers.

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
+#include <QSet>
 #include <QtEndian>
 
 #include <algorithm>
@@ -308,6 +309,24 @@ void DigestRecord::remove(const QString& path)
     }
 }
 
+void DigestRecord::remove(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    const QSet<QString> gone(paths.cbegin(), paths.cend());
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        const QString& key = it.key();
+        bool below = gone.contains(key);
+        for (int slash = key.indexOf(QLatin1Char('/')); !below && slash > 0;
+             slash = key.indexOf(QLatin1Char('/'), slash + 1))
+            below = gone.contains(key.left(slash));
+        if (below)
+            it = m_Entries.erase(it);
+        else
+            ++it;
+    }
+}
+
 bool DigestRecord::trustedDigest(const QString& path, const FileKeys& current,
                                  QString* hexDigest) const
 {
@@ -317,6 +336,20 @@ bool DigestRecord::trustedDigest(const QString& path, const FileKeys& current,
     if (found == m_Entries.constEnd() || !found->trustworthy || found->keys != current)
         return false;
     *hexDigest = QString::fromLatin1(found->digest.toHex());
+    return true;
+}
+
+bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
+                                 DigestRecord* target, QString* hexDigest)
+{
+    if (!target || !hexDigest)
+        return false;
+    const auto found = m_Entries.find(path);
+    if (found == m_Entries.end() || !found->trustworthy || found->keys != current)
+        return false;
+    *hexDigest = QString::fromLatin1(found->digest.toHex());
+    target->m_Entries.insert(path, *found);
+    m_Entries.erase(found);
     return true;
 }
 

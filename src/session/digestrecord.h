@@ -90,9 +90,17 @@ public:
              bool trustworthy);
     // Drops the entry of path and those below it.
     void remove(const QString& path);
+    // The same for many paths in one pass over the entries, where a pass per
+    // path would take time that grows with both.
+    void remove(const QStringList& paths);
     // The digest of path, lower-case hexadecimal, when its entry is
     // trustworthy and its keys equal current; false otherwise.
     bool trustedDigest(const QString& path, const FileKeys& current, QString* hexDigest) const;
+    // The same, and moves the entry into *target (replacing its entry of
+    // path) when it vouches: a plan that carries a large record over to the
+    // next one holds each entry once, not twice.
+    bool moveTrustedTo(const QString& path, const FileKeys& current, DigestRecord* target,
+                       QString* hexDigest);
     // The entry of path; false when there is none.
     bool entry(const QString& path, Entry* found) const;
 

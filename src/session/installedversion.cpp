@@ -132,9 +132,22 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
         qWarning() << "Could not read the Ed25519 signature of the release to keep:" << iniPath;
         return false;
     }
+    const QString kept = keptReleasePathIn(installDir);
+    // A run that installed the release it kept before leaves it as it is:
+    // the ini of a large release is tens of megabytes to write and sync.
+    QByteArray keptIni;
+    QByteArray keptSig;
+    QByteArray keptEd25519;
+    if (readCapped(kept + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &keptSig) &&
+        keptSig == sig &&
+        readCapped(kept + ReleaseFormat::Ed25519SignatureSuffix, Ed25519Signature::Size,
+                   &keptEd25519) &&
+        keptEd25519 == ed25519 && readCapped(kept, ProductIni::MaxTextSize, &keptIni) &&
+        keptIni == ini)
+        return true;
+    keptIni = QByteArray();
     // The signatures first: an ini without its own signatures beside it
     // proves nothing.
-    const QString kept = keptReleasePathIn(installDir);
     return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) &&
            replaceWhole(kept + ReleaseFormat::Ed25519SignatureSuffix, ed25519) && replaceWhole(kept, ini);
 }

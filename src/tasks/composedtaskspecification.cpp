@@ -14,7 +14,19 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject* p
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    deleteSubtasks();
+    // The subtasks that are children go with this object right now. A
+    // deleteLater() for each would only leave an event behind that each one's
+    // destruction then searches the whole event queue for.
+    for (TaskSpecification* task : qAsConst(subtasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        disconnect(this, nullptr, task, nullptr);
+        if (task->parent() != this)
+            task->deleteLater();
+    }
+    subtasks.clear();
+    pendingSubtasks.clear();
+    runningSubtasks.clear();
+    doneSubtasks.clear();
 }
 
 void ComposedTaskSpecification::addSubtask(TaskSpecification* task)
@@ -22,7 +34,9 @@ void ComposedTaskSpecification::addSubtask(TaskSpecification* task)
     subtasks.append(task);
     pendingSubtasks.append(task);
     connectSubtask(task);
-    recomputeProgress();
+    countedProgress.insert(task, task->weightedProgress);
+    progressSum += task->weightedProgress;
+    setProgress(progressSum);
 }
 
 void ComposedTaskSpecification::connectSubtask(TaskSpecification* task)
@@ -32,8 +46,10 @@ void ComposedTaskSpecification::connectSubtask(TaskSpecification* task)
     connect(task, &TaskSpecification::canceled, this,
             &ComposedTaskSpecification::onSubTaskCanceled);
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    // The task is bound here: sender() would search every connection to
+    // this object, one per subtask, on every report.
     connect(task, &TaskSpecification::updateProgress, this,
-            &ComposedTaskSpecification::onUpdateProgress);
+            [this, task](qreal) { onSubtaskProgress(task); });
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     // Named through this class: the slot is protected in the base.
     connect(this, &TaskSpecification::otherTaskCancelled, task,
@@ -103,6 +119,8 @@ void ComposedTaskSpecification::deleteSubtasks()
     pendingSubtasks.clear();
     runningSubtasks.clear();
     doneSubtasks.clear();
+    countedProgress.clear();
+    progressSum = 0.0;
 }
 
 void ComposedTaskSpecification::onStartNextTask()
@@ -122,17 +140,28 @@ void ComposedTaskSpecification::onStartNextTask()
     }
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal /*doneFrac*/)
+void ComposedTaskSpecification::onSubtaskProgress(const TaskSpecification* task)
 {
-    // The carried value is ignored: the stored shares of all subtasks count.
-    recomputeProgress();
+    // The carried value is ignored: the stored share of the subtask counts.
+    const auto counted = countedProgress.find(task);
+    if (counted == countedProgress.end()) {
+        recomputeProgress();
+        return;
+    }
+    progressSum += task->weightedProgress - *counted;
+    *counted = task->weightedProgress;
+    setProgress(progressSum);
 }
 
 void ComposedTaskSpecification::recomputeProgress()
 {
+    countedProgress.clear();
     qreal sum = 0.0;
-    for (const TaskSpecification* task : qAsConst(subtasks))
+    for (const TaskSpecification* task : qAsConst(subtasks)) {
+        countedProgress.insert(task, task->weightedProgress);
         sum += task->weightedProgress;
+    }
+    progressSum = sum;
     setProgress(sum);
 }
 

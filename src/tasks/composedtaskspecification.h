@@ -3,6 +3,7 @@
 
 #include "taskspecification.h"
 
+#include <QHash>
 #include <QList>
 
 // A task made of subtasks, started one after another or up to maxParallel at a
@@ -32,7 +33,6 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
     void onSubTaskFinished(TaskSpecification* task);
     void onSubTaskCanceled(TaskSpecification* task);
 
@@ -55,6 +55,12 @@ protected:
 
 private:
     void recomputeProgress();
+    void onSubtaskProgress(const TaskSpecification* task);
+
+    // The sum of the subtasks' shares, kept as each one reports, so that a
+    // report costs the same however many subtasks there are.
+    QHash<const TaskSpecification*, qreal> countedProgress;
+    qreal progressSum = 0.0;
 };
 
 #endif // COMPOSEDTASKSPECIFICATION_H

@@ -3,6 +3,7 @@
 // or not at all.
 #include "digestrecord.h"
 #include "filekeys.h"
+#include "qtprinters.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -107,6 +108,15 @@ TEST_F(DigestRecordTest, VouchesOnlyForATrustworthyEntryWhoseKeysAllMatch)
         EXPECT_EQ(record.trustedDigest("bin/tool", now, &found), c.vouched);
         EXPECT_EQ(found, c.vouched ? digest : QString());
         EXPECT_FALSE(record.trustedDigest("bin/other", keys, &found));
+
+        // Moved to the next plan's record only when it vouches, and then
+        // held there, trusted, and no longer here.
+        DigestRecord next;
+        QString moved;
+        EXPECT_EQ(record.moveTrustedTo("bin/tool", now, &next, &moved), c.vouched);
+        EXPECT_EQ(moved, c.vouched ? digest : QString());
+        EXPECT_EQ(next.trustedDigest("bin/tool", now, &found), c.vouched);
+        EXPECT_EQ(record.size(), c.vouched ? 0 : 1);
     }
 }
 
@@ -133,6 +143,38 @@ TEST_F(DigestRecordTest, RefusesEntriesOutsideTheInstallationOrWithoutADigest)
     }
     EXPECT_EQ(record.size(), 0);
     EXPECT_TRUE(record.set(QString(DigestRecord::MaxPathBytes, 'p'), keys, digest, true));
+}
+
+// Many paths dropped at once drop the same entries as one path at a time: the
+// path itself and what lies below it, never a neighbour that merely shares
+// its first letters.
+TEST_F(DigestRecordTest, DroppingManyPathsDropsWhatLiesBelowEach)
+{
+    const QStringList recorded = {"a",         "ab",    "data/x.bin", "data/sub/y.bin",
+                                  "data2/z.bin", "lib/l.so", "lib/l.so/stale"};
+    const struct
+    {
+        const char* what;
+        QStringList dropped;
+        QStringList kept;
+    } cases[] = {
+        {"nothing", {}, recorded},
+        {"a file, not its neighbour", {"a"}, {"ab", "data/sub/y.bin", "data/x.bin", "data2/z.bin", "lib/l.so", "lib/l.so/stale"}},
+        {"a folder and all below it", {"data"}, {"a", "ab", "data2/z.bin", "lib/l.so", "lib/l.so/stale"}},
+        {"several at once, one missing", {"data/sub", "lib/l.so", "nowhere", "ab"}, {"a", "data/x.bin", "data2/z.bin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DigestRecord record;
+        for (const QString& path : recorded)
+            ASSERT_TRUE(record.set(path, keys, digestOf(path.toUtf8()), true));
+        record.remove(c.dropped);
+        QStringList kept = record.paths();
+        kept.sort();
+        QStringList expected = c.kept;
+        expected.sort();
+        EXPECT_EQ(kept, expected);
+    }
 }
 
 TEST_F(DigestRecordTest, DamagedOrForeignRecordsVouchForNothing)

@@ -196,6 +196,11 @@ TEST_F(EngineEndToEndTest, ClientRunInstallsTheNewVersion)
 
     ASSERT_FALSE(driver.progress.isEmpty());
     EXPECT_DOUBLE_EQ(driver.progress.last(), 1.0);
+    // The window is told only of a new thousandth, which its bar can show:
+    // however many files a run has, that is at most a thousand updates.
+    for (int i = 1; i < driver.progress.size(); ++i)
+        EXPECT_NE(int(driver.progress.at(i) * 1000), int(driver.progress.at(i - 1) * 1000))
+            << "update " << i;
     ASSERT_FALSE(driver.downloadPolls.isEmpty());
     const EngineDriver::DownloadPoll last = driver.downloadPolls.last();
     EXPECT_EQ(last.done + last.total + last.speed, 0u);
