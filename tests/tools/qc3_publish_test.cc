@@ -421,6 +421,9 @@ TEST_F(Qc3PublishTest, ProductChoosesTheIniNameAndTheIniNamesItsRelease)
                  {"update", "update_linux_amd64.ini", "qc3_client_linux_amd64.ini",
                   "update_linux_amd64"}};
     int version = 41;
+    // Both products hold the updater, and a version's files of both share one
+    // directory on the server: their patches of one file must not share a name.
+    QStringList names;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.product);
         QStringList args = releaseArgs(QString::number(version));
@@ -461,6 +464,9 @@ TEST_F(Qc3PublishTest, EachProductsPatchesHaveTheFormatItsApplierReads)
     } cases[] = {{"update", "update_linux_amd64.ini", QByteArray("\x88\xB7\xCB\x09", 4)},
                  {"client", "qc3_client_linux_amd64.ini", QByteArray("\xDD\xD2\xD4\x09", 4)}};
     int version = 41;
+    // Both products hold the updater, and a version's files of both share one
+    // directory on the server: their patches of one file must not share a name.
+    QStringList names;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.product);
         QStringList args = releaseArgs(QString::number(version)) << "--previous" << at("prev");
@@ -476,11 +482,14 @@ TEST_F(Qc3PublishTest, EachProductsPatchesHaveTheFormatItsApplierReads)
             }
         }
         ASSERT_EQ(patches.size(), 1);
+        names << QFileInfo(patches[0]).fileName();
         const QByteArray patch = readAll(patches[0]);
         EXPECT_EQ(patch.left(4), QByteArray("\xC3\xDE\xD5\x03", 4));
         EXPECT_EQ(patch.mid(4, 4), c.version);
         ++version;
     }
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_NE(names[0], names[1]);
 }
 
 // An independent implementation of the scheme accepts the signature.

@@ -184,8 +184,13 @@ void ReleaseFiles::makePatchFrom(File* file, int previous)
         return;
     }
     const QByteArray bytes = makePatch(oldData, data, file->relative, m_PatchFormat);
-    // The base digest in the name keeps the patches of one file apart.
-    patch.key = file->relative + '.' + patch.baseDigest.left(16) + ReleaseFormat::PatchSuffix;
+    // The base digest in the name keeps the patches of one file apart. The
+    // updater's own files are in both products, which share a version's
+    // directory on the server, and their patches differ in format there: a
+    // second-format patch has a name of its own.
+    const QString format = m_PatchFormat == PatchFormat::Second ? QStringLiteral(".2") : QString();
+    patch.key = file->relative + '.' + patch.baseDigest.left(16) + format +
+                ReleaseFormat::PatchSuffix;
     writeNewFile(stagePath(*file, patch.key), bytes);
     patch.digest = sha512Hex(bytes);
     patch.size = bytes.size();
