@@ -67,6 +67,10 @@ int main(int argc, char *argv[])
     safeArgv.push_back(nullptr);
     int safeArgc = int(arguments.size());
 
+    // The window is plain widgets on a raster surface. Without this, each
+    // widget window is made ready for OpenGL, which loads the system's GL
+    // driver before the first paint: the longest step of the start-up.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     QApplication app(safeArgc, safeArgv.data());
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Quillcast updater started";
