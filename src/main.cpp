@@ -1,6 +1,7 @@
 // The updater's entry point: prepares the process, clears leftovers of earlier
 // versions, hands over to an instance that is already running, and otherwise
-// builds the configuration and the window and runs the event loop. The run
+// builds the configuration and the window and runs the event loop. The
+// network set-up and the banner wait for the window's first paint; the run
 // itself is started from the event loop (two seconds after start, or when the
 // version server has answered).
 #include "commandlineguard.h"
