@@ -152,6 +152,7 @@ void MainWindow::onShown()
         return;
     m_shown = true;
     qDebug() << "Window shown";
+    m_config->startVersionQuery();
     m_engine->setUpNetwork();
     m_engine->getBanner();
 }

@@ -47,8 +47,8 @@ protected:
 public slots:
     // Starts a run unless one is active or the version is not known yet.
     void onStartUpdate();
-    // What waits until the window is on screen: the engine's network set-up
-    // and the banner. Called from the event loop after the first paint, and
+    // What waits until the window is on screen: the version query, the
+    // engine's network set-up and the banner. Called from the event loop after the first paint, and
     // before a run starts in any case; once only.
     void onShown();
 
