@@ -10,7 +10,7 @@ VERIFY_KEY ?= dev
 ED25519_KEYS ?= dev
 override CMAKE_FLAGS += -DQC3_VERIFY_KEY:STRING=$(VERIFY_KEY) "-DQC3_ED25519_KEYS:STRING=$(ED25519_KEYS)"
 
-.PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater bench-scale demo clean
+.PHONY: all deps build test test-asan test-tsan fuzz fuzz-long fuzz-build bench bench-patches bench-containers bench-pe bench-macho bench-updater bench-scale bench-startup demo clean
 
 all: build
 
@@ -92,6 +92,13 @@ bench-updater: build
 bench-scale: build
 	scripts/install-deps.sh bench
 	bench/scale.sh
+
+# Process start to the window's first paint under Xvfb; STARTUP_BINARIES: the
+# builds of update to put side by side (default: this tree's).
+STARTUP_BINARIES ?=
+bench-startup: build
+	scripts/install-deps.sh startup
+	bench/startup.sh $(STARTUP_BINARIES)
 
 demo: build
 	@if [ -x scripts/demo.sh ]; then scripts/demo.sh; else \

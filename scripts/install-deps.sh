@@ -18,12 +18,14 @@ packages=(
 )
 # Optional extras asked for by name: `install-deps.sh bench` adds the benchmark peers,
 # `demo` what scripts/demo.sh serves and reports with, `screenshots` what
-# scripts/screenshots.sh drives the window with.
+# scripts/screenshots.sh drives the window with, `startup` what bench/startup.sh
+# watches the window with.
 for extra in "$@"; do
   case "$extra" in
     bench) packages+=(bsdiff xdelta3 zstd time linux-perf g++-mingw-w64-x86-64-win32 curl gnuplot-nox python3) ;;
     demo) packages+=(python3) ;;
     screenshots) packages+=(python3 imagemagick xdotool fonts-dejavu-core) ;;
+    startup) packages+=(python3 libxcb1-dev libxcb-damage0-dev fonts-dejavu-core) ;;
     *) echo "install-deps: unknown extra '$extra'" >&2; exit 2 ;;
   esac
 done

@@ -83,16 +83,19 @@ export QC3_CONFIG_DIR=$work/config
 export QC3_BANNER_HOST=127.0.0.1:$banner_port
 
 updater_pid=""
-start_updater() {  # name, server, locale: a client update of a fresh version-41 installation
+prepare_updater() {  # name: a fresh version-41 installation
+    mkdir -p "$work/$1/tmp"
+    cp -a "$build/demo/staging/client-41" "$work/$1/installation"
+}
+launch_updater() {  # name, server, locale: a client update of the prepared installation
     local dir=$work/$1
-    mkdir -p "$dir/tmp"
-    cp -a "$build/demo/staging/client-41" "$dir/installation"
     TMPDIR=$dir/tmp QC3_DOWNLOAD_BASE_URL=http://127.0.0.1:$(cat "$work/$2.port")/ LANG=$3 LC_ALL=$3 \
         "$dir/installation/update" --clientupdate client_linux_amd64 $new "3.0.$new" \
         > "$dir/output.log" 2>&1 &
     updater_pid=$!
     pids+=($updater_pid)
 }
+start_updater() { prepare_updater "$1"; launch_updater "$@"; }
 stop_updater() { stop "$updater_pid"; updater_pid=""; }
 find_window() {  # name pattern; prints the window id once it is shown
     local id
@@ -149,11 +152,14 @@ import -window "$window" "$out/running-de.png"
 stop_updater
 
 # --- start-up time -----------------------------------------------------------
+# The copy of the installation is not part of the start. bench/startup.sh
+# measures the same to the first paint, from the X server's side.
 echo "screenshots: start-up time, process start to window shown"
 times=()
 for i in 1 2 3 4 5; do
+    prepare_updater "startup-$i"
     started=$(date +%s%N)
-    start_updater "startup-$i" release C.UTF-8
+    launch_updater "startup-$i" release C.UTF-8
     find_window "^$title\$" > /dev/null
     shown=$(date +%s%N)
     times+=($(( (shown - started) / 1000000 )))

@@ -1,8 +1,9 @@
 // The updater's entry point: prepares the process, clears leftovers of earlier
 // versions, hands over to an instance that is already running, and otherwise
-// builds the configuration and the window and runs the event loop. The run
-// itself is started from the event loop (two seconds after start, or when the
-// version server has answered).
+// builds the configuration and the window and runs the event loop. The
+// version query, the network set-up and the banner wait for the window's
+// first paint; the run itself is started from the event loop (two seconds
+// after start, or when the version server has answered).
 #include "commandlineguard.h"
 #include "commandlinehelp.h"
 #include "configuration.h"
@@ -67,6 +68,10 @@ int main(int argc, char *argv[])
     safeArgv.push_back(nullptr);
     int safeArgc = int(arguments.size());
 
+    // The window is plain widgets on a raster surface. Without this, each
+    // widget window is made ready for OpenGL, which loads the system's GL
+    // driver before the first paint: the longest step of the start-up.
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     QApplication app(safeArgc, safeArgv.data());
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Quillcast updater started";
@@ -89,6 +94,8 @@ int main(int argc, char *argv[])
     app.installTranslator(&qtTranslator);
 
     Configuration config;
+    // The version server is asked once the window is on screen.
+    config.deferVersionQuery();
     // Connects to the configuration's signals, so that an error found while
     // parsing is already shown in a box.
     MainWindow window(&config);

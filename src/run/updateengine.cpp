@@ -57,15 +57,21 @@ UpdateEngine::UpdateEngine(Configuration* configuration, QObject* parent)
     m_Timer = new QTimer(this);
     connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
 
-    m_AccessManager = new QNetworkAccessManager(this);
     m_WorkerPool = new WorkerPool(this);
+}
 
+void UpdateEngine::setUpNetwork()
+{
+    if (m_AccessManager)
+        return;
     m_Configuration->readUpdateIniSettings();
+    m_AccessManager = new QNetworkAccessManager(this);
 
     const QString proxy = m_Configuration->proxy();
     if (!ProxySetup::apply(m_AccessManager, proxy)) {
         qWarning() << "Invalid proxy setting in update.ini:" << proxy;
-        // Nobody listens yet: the owner connects after construction.
+        // From the event loop, as ever: the caller may be in the middle of
+        // starting a run, which the box must not interrupt.
         QMetaObject::invokeMethod(
                 this, [this, proxy] { emit fatalError(ProxySetup::invalidProxyMessage(proxy)); },
                 Qt::QueuedConnection);
@@ -101,6 +107,8 @@ bool UpdateEngine::initialize()
     Q_ASSERT_X(m_State == PRE_INIT, "UpdateEngine::initialize", "m_State == PRE_INIT");
     if (m_State != PRE_INIT)
         return false;
+    // The download settings are read before this run changes update.ini.
+    setUpNetwork();
 
     try {
         cryptoInit();
@@ -197,6 +205,7 @@ bool UpdateEngine::startUpdate()
         return false;
 
     qDebug() << "Starting update";
+    setUpNetwork();
     m_MainTask = new MainTaskSpecification(m_AccessManager, m_Configuration, m_WorkerPool, 1.0);
     connect(m_MainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_MainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
@@ -418,6 +427,7 @@ void UpdateEngine::removeOldFiles(const QString& dir)
 BannerDownload* UpdateEngine::bannerDownload()
 {
     if (!m_BannerDownload) {
+        setUpNetwork();
         m_BannerDownload = new BannerDownload(m_AccessManager, this);
         connect(m_BannerDownload, &BannerDownload::bannerFound, this, &UpdateEngine::bannerFound);
     }

@@ -26,11 +26,16 @@ public:
 
     static const int PollIntervalMs = 1000;
 
-    // Reads the download settings of update.ini and applies the proxy. An
-    // invalid proxy is reported with fatalError from the event loop, so that
-    // the window, which connects right after constructing the engine, gets it.
+    // Touches neither files nor the network: the window is built and shown
+    // first, and setUpNetwork() follows once it is on screen.
     UpdateEngine(Configuration* configuration, QObject* parent = nullptr);
     ~UpdateEngine() override;
+
+    // Reads the download settings of update.ini, creates the access manager
+    // and applies the proxy; once only, later calls do nothing. An invalid
+    // proxy is reported with fatalError from the event loop. initialize(),
+    // startUpdate() and getBanner() call it themselves when the owner has not.
+    void setUpNetwork();
 
     // Prepares a run (state PRE_INIT required): continues the recorded
     // session of the same version or clears another version's, creates the
@@ -51,6 +56,7 @@ public:
     int state() const { return m_State; }
     // The root task of the running run, null outside RUNNING.
     MainTaskSpecification* mainTask() const { return m_MainTask; }
+    // Null until setUpNetwork().
     QNetworkAccessManager* networkAccessManager() const { return m_AccessManager; }
 
     // Start-up clean-up of files that earlier updater versions left behind.
@@ -114,7 +120,9 @@ private:
     // The thousandth of the run last shown: the window's bar has no finer
     // steps, and a run of many files reports far more often than that.
     int m_ShownPermille = -1;
-    QNetworkAccessManager* m_AccessManager;
+    // Created by setUpNetwork(): its construction loads Qt's network
+    // plugins, which costs more than building and showing the window.
+    QNetworkAccessManager* m_AccessManager = nullptr;
     // Where the run's blocking work goes; the root task of each run is its
     // child, so that the tasks find it and it outlives their workers.
     WorkerPool* m_WorkerPool;

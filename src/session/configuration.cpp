@@ -166,12 +166,27 @@ bool Configuration::getDefaultParameters()
     qDebug() << "clientType" << m_values.clientType;
     if (m_values.versionNr != 0)
         return true;
+    if (m_deferVersionQuery)
+        m_versionQueryPending = true;
+    else
+        askVersionServer();
+    return true;
+}
 
+void Configuration::startVersionQuery()
+{
+    if (!m_versionQueryPending)
+        return;
+    m_versionQueryPending = false;
+    askVersionServer();
+}
+
+void Configuration::askVersionServer()
+{
     auto *checker = new UpdateChecker(this);
     connect(checker, &UpdateChecker::query_failed, this, &Configuration::onVersionQueryFailed);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->checkForUpdate();
-    return true;
 }
 
 bool Configuration::setClientTypeAndVersion(const QStringList &arguments, int index)

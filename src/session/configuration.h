@@ -68,6 +68,12 @@ public:
     // Same with an explicit list that starts with the program name.
     bool parseCommandLineOptions(const QStringList &arguments);
 
+    // From now on parseCommandLineOptions() leaves the version server to
+    // startVersionQuery(): the program asks it once its window is on screen.
+    void deferVersionQuery() { m_deferVersionQuery = true; }
+    // Asks the version server when a deferred parse left that to do; once.
+    void startVersionQuery();
+
     void getUpdateChannel();
     bool getDefaultParameters();
     bool setClientTypeAndVersion(const QStringList &arguments, int index);
@@ -116,7 +122,11 @@ private slots:
     void onVersionQueryFailed(QString description);
 
 private:
+    void askVersionServer();
+
     ConfigurationSettings m_values;
+    bool m_deferVersionQuery = false;
+    bool m_versionQueryPending = false;
     // Which URL failed and why, for the error box; empty while nothing failed.
     QString m_versionQueryFailure;
 };

@@ -57,8 +57,6 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
     connect(m_config, &Configuration::versionQueryFailed, this, &MainWindow::onVersionQueryFailed);
     connect(m_config, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
-    m_engine->getBanner();
-
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
         move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
@@ -138,11 +136,33 @@ void MainWindow::onError(QString errorMessage)
     showCritical(QObject::tr("Error"), errorMessage);
 }
 
+void MainWindow::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    if (m_painted)
+        return;
+    m_painted = true;
+    // Queued: the frame being painted reaches the screen first.
+    QTimer::singleShot(0, this, &MainWindow::onShown);
+}
+
+void MainWindow::onShown()
+{
+    if (m_shown)
+        return;
+    m_shown = true;
+    qDebug() << "Window shown";
+    m_config->startVersionQuery();
+    m_engine->setUpNetwork();
+    m_engine->getBanner();
+}
+
 void MainWindow::onStartUpdate()
 {
     qDebug() << "onStartUpdate";
     if (m_finishing)
         return;
+    onShown();
     if (m_engine->isSessionActive()) {
         qDebug() << "Session already active";
         return;

@@ -9,6 +9,7 @@
 
 class Configuration;
 class QCloseEvent;
+class QPaintEvent;
 class UpdateEngine;
 
 // The updater's only window: status text, progress, the details log and the
@@ -41,10 +42,15 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 public slots:
     // Starts a run unless one is active or the version is not known yet.
     void onStartUpdate();
+    // What waits until the window is on screen: the version query, the
+    // engine's network set-up and the banner. Called from the event loop after the first paint, and
+    // before a run starts in any case; once only.
+    void onShown();
 
 private slots:
     void onFatalConfigError(QString errorMessage);
@@ -72,6 +78,8 @@ private:
     UpdateEngine *m_engine;
     bool m_finishing = false;
     bool m_abortRequested = false;
+    bool m_painted = false;
+    bool m_shown = false;
 };
 
 #endif // MAINWINDOW_H

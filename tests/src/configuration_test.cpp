@@ -191,6 +191,26 @@ TEST_F(ConfiguredTest, CommandLineFormsWithoutVersionAskTheServer)
     }
 }
 
+// The program shows its window before the version server is asked: a
+// deferred parse asks nothing until startVersionQuery(), which asks once.
+TEST_F(ConfiguredTest, DeferredVersionQueryWaitsUntilStarted)
+{
+    Configuration config;
+    config.setProgramDir(m_programDir);
+    config.deferVersionQuery();
+    QSignalSpy ready(&config, &Configuration::ready);
+    ASSERT_TRUE(config.parseCommandLineOptions({"update"}));
+    EXPECT_FALSE(ready.wait(300));
+    EXPECT_EQ(queries(), 0);
+
+    config.startVersionQuery();
+    ASSERT_TRUE(ready.wait(20000));
+    EXPECT_EQ(config.versionNr(), 40);
+    config.startVersionQuery();
+    EXPECT_FALSE(ready.wait(300));
+    EXPECT_EQ(queries(), 1);
+}
+
 TEST_F(ConfiguredTest, InvalidCommandLineVersionIsFatal)
 {
     const QStringList forms[] = {

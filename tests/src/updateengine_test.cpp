@@ -17,6 +17,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
@@ -418,22 +420,40 @@ TEST_F(UpdateEngineTest, InvalidProxyIsReportedOnceTheOwnerListens)
     {
         const char* proxy;
         QStringList fatalErrors;
+        // The proxy the downloads then use; empty for none.
+        const char* proxyHost;
     };
     const Case cases[] = {
-        {"http://[::1", {"'http://[::1' is an invalid proxy specification"}},
-        {"http://proxy.example:8080", {}},
-        {"", {}},
+        {"http://[::1", {"'http://[::1' is an invalid proxy specification"}, ""},
+        {"http://proxy.example:8080", {}, "proxy.example"},
+        {"", {}, ""},
+    };
+    // The window sets the network up once it is shown; a run started before
+    // that (a window never painted) does it itself.
+    const std::function<void(UpdateEngine&)> startNetwork[] = {
+        [](UpdateEngine& engine) {
+            engine.setUpNetwork();
+            engine.setUpNetwork();
+        },
+        [](UpdateEngine& engine) { EXPECT_TRUE(engine.initialize()); },
     };
     for (const Case& c : cases) {
-        UpdateIniData::writeGroup(sessionIni(), "update", {{"proxy", QString(c.proxy)}});
-        auto config = configuration();
-        // Connected only after construction, as the window does.
-        UpdateEngine engine(config.get());
-        QStringList fatalErrors;
-        QObject::connect(&engine, &UpdateEngine::fatalError,
-                         [&](const QString& text) { fatalErrors << text; });
-        QCoreApplication::processEvents();
-        EXPECT_EQ(fatalErrors, c.fatalErrors) << c.proxy;
+        for (const auto& start : startNetwork) {
+            UpdateIniData::writeGroup(sessionIni(), "update", {{"proxy", QString(c.proxy)}});
+            auto config = configuration();
+            // Connected only after construction, as the window does.
+            UpdateEngine engine(config.get());
+            QStringList fatalErrors;
+            QObject::connect(&engine, &UpdateEngine::fatalError,
+                             [&](const QString& text) { fatalErrors << text; });
+            EXPECT_EQ(engine.networkAccessManager(), nullptr);
+            start(engine);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(fatalErrors, c.fatalErrors) << c.proxy;
+            ASSERT_NE(engine.networkAccessManager(), nullptr);
+            EXPECT_EQ(engine.networkAccessManager()->proxy().hostName(), QString(c.proxyHost))
+                    << c.proxy;
+        }
     }
 }
 
