@@ -3,6 +3,7 @@
 // disassembling, encoding, writing, reading and assembling an element gives
 // back every byte of it.
 #include <dirent.h>
+#include <elf.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,30 @@ Checked Check(const std::string& path) {
   return c;
 }
 
+// Whether a 64-bit ELF file keeps sections outside its address space that
+// hold code-like bytes (debug information). The first model cannot walk those
+// beside the loaded sections, and packs such a file plainly; the sanitizers'
+// runtimes are shipped that way.
+bool KeepsDebugSections(const std::string& path) {
+  MappedFile file;
+  if (!file.Open(path) || file.Size() < sizeof(Elf64_Ehdr)) return false;
+  const uint8_t* data = file.Data();
+  Elf64_Ehdr header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
+    return false;
+  const uint64_t table_end = header.e_shoff + uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);
+  if (header.e_shoff > file.Size() || table_end > file.Size()) return false;
+  for (uint16_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    std::memcpy(&section, data + header.e_shoff + i * sizeof(Elf64_Shdr), sizeof section);
+    if (section.sh_type == SHT_PROGBITS && (section.sh_flags & SHF_ALLOC) == 0 &&
+        section.sh_size > 4096)
+      return true;
+  }
+  return false;
+}
+
 bool AnyName(const std::string&) { return true; }
 bool SharedObjectName(const std::string& name) { return name.find(".so") != std::string::npos; }
 
@@ -99,6 +124,7 @@ std::vector<std::string> NativeSample() {
   const std::vector<std::string> libs =
       qc3test::Spread(ElfFilesIn("/usr/lib/x86_64-linux-gnu", SharedObjectName), 16);
   sample.insert(sample.end(), libs.begin(), libs.end());
+  sample.erase(std::remove_if(sample.begin(), sample.end(), KeepsDebugSections), sample.end());
   for (const char* big : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3",
                           "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
     if (IsElfFile(big) && std::find(sample.begin(), sample.end(), big) == sample.end())
