@@ -219,13 +219,14 @@ log, nanos, report, logdir, before, after, served, patched_data = sys.argv[1:9]
 nanos = int(nanos)
 
 # A request names version/section/key; a key is the file's path with
-# "._lzma2_" (the whole file) or "." + 16 hex digits + "_patch_" (a patch).
+# "._lzma2_" (the whole file) or "." + 16 hex digits (+ ".2" for the second
+# patch format) + "_patch_" (a patch).
 def download(path):
     parts = path.lstrip("/").split("/", 2)
     if len(parts) < 3:
         return "ini", path.lstrip("/"), None
     key = parts[2]
-    patch = re.fullmatch(r"(.*)\.[0-9a-f]{16}_patch_", key)
+    patch = re.fullmatch(r"(.*)\.[0-9a-f]{16}(?:\.2)?_patch_", key)
     if patch:
         container = os.path.join(served, parts[0], parts[1], patch.group(1) + "._lzma2_")
         return "patch", patch.group(1), os.path.getsize(container)
