@@ -19,6 +19,10 @@
 #                   divided by the rate; its downloads alone the same way;
 #                   the server's count of body bytes shows what was sent twice
 #
+# The two updates start from a copy of version 1 with the digest record an
+# untimed run of version 1 wrote over it, as a user's installation has after
+# its last run.
+#
 # The synthetic installation (about 200 files / 300 MB: executables and
 # libraries of this machine, random and text data) and its two releases made
 # with qc3-publish are kept in CACHE (default ~/.cache/qc3-bench/updater);
@@ -341,17 +345,26 @@ updates=() limits=() updates_cpu=() limits_cpu=() limit_curl=() limit_sha=() lim
 mapfile -t new_files < <(cd "$cache/v2" && for f in "${v2_files[@]}"; do
   if ! cmp -s "$f" "$cache/v1/$f" 2>/dev/null; then echo "$f"; fi
 done)
-run_update() { # INSTALL [BASE]
-  local install=$1 from=${2:-$base}
+run_update() { # INSTALL [BASE [RECORDED_VERSION]]
+  local install=$1 from=${2:-$base} recorded_version=${3:-}
   rm -rf "$work/run"
   mkdir -p "$work/run/config" "$work/run/tmp"
   cp -a "$install" "$work/run/install"
+  if [[ -n $recorded_version ]]; then
+    # The installation as a user meets it, with the record its last run left: a
+    # copy has new inodes and change times, so one untimed run of the installed
+    # version writes the record first, a tick of the file system's clock after
+    # the copy so that it trusts every entry.
+    sleep 1.1
+    QC3_DOWNLOAD_BASE_URL=$base QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
+      "$bench" update --install "$work/run/install" --version "$recorded_version" >/dev/null
+  fi
   QC3_DOWNLOAD_BASE_URL=$from QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
     time_ms "$bench" update --install "$work/run/install" --version 2 >/dev/null
   own_ms
 }
 for ((r = 0; r < runs; r++)); do
-  updates+=("$(run_update "$cache/v1")") updates_cpu+=("$(cpu)")
+  updates+=("$(run_update "$cache/v1" "$base" 1)") updates_cpu+=("$(cpu)")
   if [[ $r -eq 0 ]] && ! diff -r -x 'qc3_installed_*' "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
     echo "bench: the updated installation differs from version 2:" >&2
     head -n 20 "$work/diff.log" >&2
@@ -437,7 +450,7 @@ done
 throttled=() throttled_cpu=() throttled_sent=() throttled_cuts=() throttled_ranged=()
 for ((r = 0; r < runs; r++)); do
   curl -sf -o /dev/null "http://127.0.0.1:$tport/__reset"
-  throttled+=("$(run_update "$cache/v1" "$tbase")") throttled_cpu+=("$(cpu)")
+  throttled+=("$(run_update "$cache/v1" "$tbase" 1)") throttled_cpu+=("$(cpu)")
   if [[ $r -eq 0 ]] && ! diff -r -x 'qc3_installed_*' "$cache/v2" "$work/run/install" >"$work/diff.log" 2>&1; then
     echo "bench: the throttled update differs from version 2:" >&2
     head -n 20 "$work/diff.log" >&2
