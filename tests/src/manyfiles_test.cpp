@@ -84,8 +84,9 @@ TEST(ManyFilesTest, ReleaseOfManySmallFilesInstallsWholeOrNotAtAll)
         QSet<QString> paths;
         for (auto it = after.entries.cbegin(); it != after.entries.cend(); ++it) {
             paths.insert(it.key());
-            if (!expected.contains(it.key()) && !it.key().startsWith("data/new"))
+            if (!expected.contains(it.key()) && !it.key().startsWith("data/new")) {
                 EXPECT_EQ(it.value(), before.entries.value(it.key())) << it.key().toStdString();
+            }
         }
         EXPECT_EQ(paths.size(), before.entries.size() + newFiles + 1) << "the new folder and files";
     }
