@@ -397,7 +397,9 @@ TEST_F(DownloadTaskTest, MaximumSizeCutsOffLargerBodiesAsTheyStream)
         printAttackCost(c.name, m_server.bytesSent() - sentBefore,
                         peakResidentBytes() - peakBefore);
         EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
-        EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+        if (peakMemoryIsMeaningful()) {
+            EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+        }
     }
 }
 

@@ -430,7 +430,9 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
         printAttackCost(c.name, server.bytesSent() - sentBefore,
                         peakResidentBytes() - peakBefore);
         EXPECT_LT(server.bytesSent() - sentBefore, 64 << 20);
-        EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+        if (peakMemoryIsMeaningful()) {
+            EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
+        }
     }
 }
 
@@ -481,7 +483,9 @@ TEST_F(IniDownloadTest, ContainerBeyondTheTextCapIsNotUnpacked)
             << outcome.messages.join('\n').toStdString();
         EXPECT_FALSE(QFile::exists(local("")));
         printAttackCost(c.name, c.container.size(), peakResidentBytes() - peakBefore);
-        EXPECT_LT(peakResidentBytes() - peakBefore, 8 << 20);
+        if (peakMemoryIsMeaningful()) {
+            EXPECT_LT(peakResidentBytes() - peakBefore, 8 << 20);
+        }
     }
 }
 

@@ -136,7 +136,9 @@ TEST(ProductIniTest, ReleaseOf200000FilesFitsAndReadsInBoundedMemory)
     const qint64 growth = peakResidentBytes() - before;
     std::printf("text %lld bytes, peak growth while reading %lld bytes\n",
                 static_cast<long long>(textSize), static_cast<long long>(growth));
-    EXPECT_LT(growth, textSize * 5 / 2);
+    if (peakMemoryIsMeaningful()) {
+        EXPECT_LT(growth, textSize * 5 / 2);
+    }
 }
 
 } // namespace

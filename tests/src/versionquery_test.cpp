@@ -281,7 +281,9 @@ TEST_F(VersionQueryTest, OversizedEndlessOrInflatingAnswersAreRefused)
         printAttackCost(c.what, m_server.bytesSent() - sentBefore,
                         peakResidentBytes() - peakBefore);
         EXPECT_LT(m_server.bytesSent() - sentBefore, 64 << 20);
-        EXPECT_LT(peakResidentBytes() - peakBefore, 32 << 20);
+        if (peakMemoryIsMeaningful()) {
+            EXPECT_LT(peakResidentBytes() - peakBefore, 32 << 20);
+        }
     }
 }
 

@@ -25,6 +25,18 @@ inline qint64 peakResidentBytes()
     return -1;
 }
 
+// AddressSanitizer holds freed memory in quarantine and adds its own
+// bookkeeping, so under it a peak says nothing about what the program keeps:
+// the bounds are checked in the other builds only.
+inline bool peakMemoryIsMeaningful()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+
 // One line per attack in the test's output: what it cost the program, for
 // the record beside the bounds the test checks.
 inline void printAttackCost(const char* attack, qint64 bytesSent, qint64 peakGrowth)
