@@ -6,6 +6,7 @@
 #include "fileserver.h"
 #include "inidownloadtaskspecification.h"
 #include "peakmemory.h"
+#include "productini.h"
 #include "releasesignature.h"
 #include "settingschange.h"
 #include "signaturecheck.h"
@@ -429,7 +430,10 @@ TEST_F(IniDownloadTest, OversizedFilesAreCutOffAsTheyStream)
         }
         printAttackCost(c.name, server.bytesSent() - sentBefore,
                         peakResidentBytes() - peakBefore);
-        EXPECT_LT(server.bytesSent() - sentBefore, 64 << 20);
+        // The transfer ends near the container's cap, far short of the gigabyte;
+        // what the server wrote before it saw the close can reach tens of MiB
+        // on the loopback device.
+        EXPECT_LT(server.bytesSent() - sentBefore, ProductIni::MaxContainerSize + (128 << 20));
         if (peakMemoryIsMeaningful()) {
             EXPECT_LT(peakResidentBytes() - peakBefore, 64 << 20);
         }
