@@ -11,16 +11,16 @@ namespace {
 // schedules them apart rarely puts more than a few instructions between.
 constexpr size_t kAdrpPartnerWindow = 8;
 
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int32_t LoadDisp32(const uint8_t* p) { return static_cast<int32_t>(Load32(p)); }
+int32_t LoadDisp32(const uint8_t* p) { return static_cast<int32_t>(LoadLe32(p)); }
 
 }  // namespace
 
 bool ScanX64CodeReferences(const ElfImage& image, const ElfSection& section,
+                           CodeReferenceList* out) {
+  return ScanX86CodeReferences(image, section, X86Mode::k64, out);
+}
+
+bool ScanX86CodeReferences(const ElfImage& image, const ElfSection& section, X86Mode mode,
                            CodeReferenceList* out) {
   if (out == nullptr || section.size > image.range_length() ||
       section.offset > image.range_length() - section.size)
@@ -30,8 +30,7 @@ bool ScanX64CodeReferences(const ElfImage& image, const ElfSection& section,
   uint64_t pos = 0;
   while (pos < size) {
     X86Instruction instruction;
-    if (!DecodeX86Instruction(code + pos, static_cast<size_t>(size - pos), X86Mode::k64,
-                              &instruction)) {
+    if (!DecodeX86Instruction(code + pos, static_cast<size_t>(size - pos), mode, &instruction)) {
       ++pos;
       continue;
     }
@@ -83,7 +82,7 @@ bool ScanAarch64CodeReferences(const ElfImage& image, const ElfSection& section,
   const uint8_t* words = code + skip;
   const size_t word_count = static_cast<size_t>((section.size - skip) / 4);
   for (size_t i = 0; i < word_count; ++i) {
-    const uint32_t word = Load32(words + 4 * i);
+    const uint32_t word = LoadLe32(words + 4 * i);
     const uint32_t pc = static_cast<uint32_t>(section.addr + skip + 4 * i);
     Aarch64ReferenceType type;
     uint32_t target = 0;
@@ -109,7 +108,7 @@ bool ScanAarch64CodeReferences(const ElfImage& image, const ElfSection& section,
                                &low12)) {
       reference.target = target + low12;
       if (!KeepIfExact(image, reference, word, out)) continue;
-      const uint32_t partner_word = Load32(words + 4 * partner);
+      const uint32_t partner_word = LoadLe32(words + 4 * partner);
       CodeReference completion;
       completion.file_offset = section.offset + skip + 4 * partner;
       completion.rva = static_cast<uint32_t>(section.addr + skip + 4 * partner);

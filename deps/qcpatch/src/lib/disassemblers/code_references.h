@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "disassemblers/rel32_x86.h"
+
 namespace qcpatch {
 
 class ElfImage;
@@ -35,10 +37,21 @@ struct CodeReference {
 
 using CodeReferenceList = std::vector<CodeReference>;
 
-// Walks an executable section instruction by instruction with the x86-64
-// length decoder and records every rel32 branch and RIP-relative operand
-// whose target lies in a loadable segment. Bytes that do not decode are
-// skipped one at a time, so the walk finds its way back into the code.
+// The little-endian 32-bit value at p (operands and table fields).
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Walks an executable section instruction by instruction with the x86
+// length decoder in mode and records every rel32 branch and (in 64-bit code)
+// RIP-relative operand whose target lies in a loadable segment. Bytes that do
+// not decode are skipped one at a time, so the walk finds its way back into
+// the code.
+bool ScanX86CodeReferences(const ElfImage& image, const ElfSection& section, X86Mode mode,
+                           CodeReferenceList* out);
+
+// The same in 64-bit mode: the x86-64 row's code scanner.
 bool ScanX64CodeReferences(const ElfImage& image, const ElfSection& section,
                            CodeReferenceList* out);
 

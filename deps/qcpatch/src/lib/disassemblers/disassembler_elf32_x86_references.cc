@@ -1,7 +1,6 @@
 #include "disassemblers/disassembler_elf32_x86_references.h"
 
 #include "disassemblers/code_references.h"
-#include "disassemblers/x86_length_decoder.h"
 #include "programs/asm_program.h"
 
 namespace qcpatch {
@@ -14,45 +13,31 @@ bool DisassemblerElf32X86References::BuildProgram(AsmProgram* program) {
 
 bool DisassemblerElf32X86References::ScanRel32(const ElfSection& section) {
   if ((section.flags & kElfSectionFlagExecute) == 0) return true;
-  const uint8_t* code = image_.Pointer(section.offset);
-  uint64_t pos = 0;
-  while (pos < section.size) {
-    X86Instruction instruction;
-    if (!DecodeX86Instruction(code + pos, static_cast<size_t>(section.size - pos), X86Mode::k32,
-                              &instruction)) {
-      ++pos;
-      continue;
-    }
-    if (instruction.relative == X86Instruction::kBranch32 && instruction.operand_size == 4 &&
-        instruction.operand_offset + 4u == instruction.length) {
-      const uint8_t* operand = code + pos + instruction.operand_offset;
-      ElfRel32Location entry;
-      entry.rva = static_cast<uint32_t>(section.addr + pos + instruction.operand_offset);
-      entry.relative_target = static_cast<int32_t>(
-          (static_cast<uint32_t>(operand[0]) | static_cast<uint32_t>(operand[1]) << 8 |
-           static_cast<uint32_t>(operand[2]) << 16 | static_cast<uint32_t>(operand[3]) << 24) +
-          4u);
-      entry.size = 4;
-      if (image_.IsValidTargetRva(entry.rva + static_cast<uint32_t>(entry.relative_target)))
-        image_.rel32_locations().push_back(entry);
-    }
-    pos += instruction.length;
-  }
+  CodeReferenceList references;
+  if (!ScanX86CodeReferences(image_, section, X86Mode::k32, &references)) return false;
+  AddRel32Locations(references);
   return true;
 }
 
 bool DisassemblerElf32X86References::ScanData() {
   CodeReferenceList references;
   CollectUnwindReferences(image_, &references);
+  AddRel32Locations(references);
+  return true;
+}
+
+// The first model's walk takes them as rel32 locations: operands of code,
+// and offsets in data from their own place or from their section's start.
+void DisassemblerElf32X86References::AddRel32Locations(const CodeReferenceList& references) {
   for (const CodeReference& reference : references) {
     ElfRel32Location entry;
     entry.rva = reference.rva;
     entry.relative_target = static_cast<int32_t>(reference.target - reference.rva);
     entry.size = 4;
-    entry.data_offset = reference.kind == CodeReference::kOriginRel32 ? 2 : 1;
+    if (reference.kind == CodeReference::kPcRel32) entry.data_offset = 1;
+    if (reference.kind == CodeReference::kOriginRel32) entry.data_offset = 2;
     image_.rel32_locations().push_back(entry);
   }
-  return true;
 }
 
 }  // namespace qcpatch

@@ -7,6 +7,7 @@
 #ifndef QCPATCH_DISASSEMBLER_ELF32_X86_REFERENCES_H_
 #define QCPATCH_DISASSEMBLER_ELF32_X86_REFERENCES_H_
 
+#include "disassemblers/code_references.h"
 #include "disassemblers/disassembler_elf32_x86.h"
 
 namespace qcpatch {
@@ -19,6 +20,9 @@ class DisassemblerElf32X86References : public DisassemblerElf32X86 {
   // Branches and calls with a rel32 operand, in executable sections only.
   bool ScanRel32(const ElfSection& section) override;
   bool ScanData() override;
+
+ private:
+  void AddRel32Locations(const CodeReferenceList& references);
 };
 
 }  // namespace qcpatch

@@ -28,11 +28,6 @@ uint64_t LoadLittleEndian(const uint8_t* p, int size) {
 
 uint64_t Load64(const uint8_t* p) { return LoadLittleEndian(p, 8); }
 
-bool HoldsPointers(const ElfSection& section) {
-  return section.type == kElfSectionProgbits || section.type == kElfSectionInitArray ||
-         section.type == kElfSectionFiniArray;
-}
-
 bool IsRelaTable(const ElfSection& section) {
   return section.type == kElfSectionRela && section.entsize == kRelaEntrySize;
 }
@@ -83,7 +78,7 @@ bool DisassemblerElf64References::CollectRelativePlaces(const ElfSection& rela,
     // Only a place that a walked section maps to the same address, and that
     // holds the address itself (some linkers leave zero there), is modelled.
     for (const ElfSection& section : sections) {
-      if (!HoldsPointers(section) || !section.Contains(place)) continue;
+      if (!section.HoldsPointers() || !section.Contains(place)) continue;
       if (section.offset + section.size - place < 8) break;
       if (section.addr + (place - section.offset) != entry.offset) break;
       if (Load64(image_.Pointer(place)) != entry.addend) break;
@@ -225,7 +220,7 @@ bool DisassemblerElf64References::BuildProgram(AsmProgram* program) {
   std::vector<const ElfSection*> walked;
   for (const ElfSection& section : image_.sections()) {
     const bool symbols = section.type == kElfSectionDynsym && section.entsize == kSymbolSize;
-    if ((HoldsPointers(section) || IsRelaTable(section) || symbols) && section.size != 0)
+    if ((section.HoldsPointers() || IsRelaTable(section) || symbols) && section.size != 0)
       walked.push_back(&section);
   }
   std::stable_sort(walked.begin(), walked.end(), [](const ElfSection* a, const ElfSection* b) {

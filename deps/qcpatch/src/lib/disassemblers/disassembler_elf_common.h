@@ -67,6 +67,11 @@ struct ElfSection {
   }
   // REL entries (sh_size / sh_entsize; none when sh_entsize is 0).
   uint64_t EntryCount() const { return entsize == 0 ? 0 : size / entsize; }
+  // Sections whose bytes may hold addresses and offsets of the image.
+  bool HoldsPointers() const {
+    return type == kElfSectionProgbits || type == kElfSectionInitArray ||
+           type == kElfSectionFiniArray;
+  }
 };
 
 struct ElfSegment {

@@ -17,11 +17,6 @@ constexpr uint8_t kEhDataRelSdata4 = 0x3B;
 constexpr uint8_t kEhUdata4 = 0x03;
 constexpr uint8_t kEhIndirect = 0x80;
 
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A bounded reader over [pos, end) of the image.
 struct Cursor {
   const uint8_t* data;
@@ -36,7 +31,7 @@ struct Cursor {
   }
   bool U32(uint32_t* out) {
     if (!Has(4)) return false;
-    *out = Load32(data + pos);
+    *out = LoadLe32(data + pos);
     pos += 4;
     return true;
   }
@@ -82,10 +77,7 @@ struct CieInfo {
 // and contains the file offset.
 const ElfSection* PointerSectionAt(const ElfImage& image, uint64_t file_offset) {
   for (const ElfSection& section : image.sections()) {
-    const bool pointers = section.type == kElfSectionProgbits ||
-                          section.type == kElfSectionInitArray ||
-                          section.type == kElfSectionFiniArray;
-    if (pointers && section.Contains(file_offset)) return &section;
+    if (section.HoldsPointers() && section.Contains(file_offset)) return &section;
   }
   return nullptr;
 }
@@ -96,7 +88,7 @@ void AddOffset(const ElfImage& image, const ElfSection& section, uint64_t field,
                CodeReference::Kind kind, CodeReferenceList* references) {
   if (field < section.offset || field - section.offset > section.size - 4) return;
   const uint32_t rva = static_cast<uint32_t>(section.addr + (field - section.offset));
-  const uint32_t target = (kind == CodeReference::kPcRel32 ? rva : base) + Load32(image.Pointer(field));
+  const uint32_t target = (kind == CodeReference::kPcRel32 ? rva : base) + LoadLe32(image.Pointer(field));
   if (!image.IsValidTargetRva(target)) return;
   CodeReference reference;
   reference.file_offset = field;
