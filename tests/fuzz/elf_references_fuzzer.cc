@@ -51,24 +51,12 @@ void EncodeAndAssemble(const qcpatch::AsmProgram& program) {
     __builtin_trap();
 }
 
-void TryArchitecture(const qcpatch::ElfArchitecture& architecture, const uint8_t* data,
-                     size_t size) {
-  qcpatch::DisassemblerElf64References disassembler(data, size, architecture);
-  const bool good = disassembler.ReadHeader();
-  if (good && disassembler.length() > size) __builtin_trap();
-  qcpatch::AsmProgram program(disassembler.Kind(), ProgramModel::kSecond);
-  const bool built = disassembler.BuildProgram(&program);
+void Try(qcpatch::Disassembler* disassembler, size_t size) {
+  const bool good = disassembler->ReadHeader();
+  if (good && disassembler->length() > size) __builtin_trap();
+  qcpatch::AsmProgram program(disassembler->Kind(), ProgramModel::kSecond);
+  const bool built = disassembler->BuildProgram(&program);
   // A program is never built over a header that was not accepted.
-  if (built && !good) __builtin_trap();
-  if (built && program.TrimLabels()) EncodeAndAssemble(program);
-}
-
-void TryElf32X86(const uint8_t* data, size_t size) {
-  qcpatch::DisassemblerElf32X86References disassembler(data, size);
-  const bool good = disassembler.ReadHeader();
-  if (good && disassembler.length() > size) __builtin_trap();
-  qcpatch::AsmProgram program(disassembler.Kind(), ProgramModel::kSecond);
-  const bool built = disassembler.BuildProgram(&program);
   if (built && !good) __builtin_trap();
   if (built && program.TrimLabels()) EncodeAndAssemble(program);
 }
@@ -76,9 +64,12 @@ void TryElf32X86(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TryArchitecture(qcpatch::kElf64X64References, data, size);
-  TryArchitecture(qcpatch::kElf64Aarch64References, data, size);
-  TryElf32X86(data, size);
+  qcpatch::DisassemblerElf64References x64(data, size, qcpatch::kElf64X64References);
+  Try(&x64, size);
+  qcpatch::DisassemblerElf64References aarch64(data, size, qcpatch::kElf64Aarch64References);
+  Try(&aarch64, size);
+  qcpatch::DisassemblerElf32X86References x86(data, size);
+  Try(&x86, size);
 
   // Detection in the second model's order, as the patcher runs it.
   std::unique_ptr<qcpatch::AsmProgram> program;
