@@ -11,7 +11,9 @@
 
 namespace {
 
-bool syncPath(const QString& path, int flags)
+// Opens path with flags and hands the descriptor to sync (fsync or syncfs),
+// named in the log line of a failure.
+bool syncPath(const QString& path, int flags, int (*sync)(int), const char* syncName)
 {
     if (path.isEmpty())
         return false;
@@ -21,9 +23,9 @@ bool syncPath(const QString& path, int flags)
         qDebug() << "FileSync: cannot open" << path << std::strerror(errno);
         return false;
     }
-    bool ok = ::fsync(fd) == 0;
+    bool ok = sync(fd) == 0;
     if (!ok)
-        qDebug() << "FileSync: fsync failed for" << path << std::strerror(errno);
+        qDebug() << "FileSync:" << syncName << "failed for" << path << std::strerror(errno);
     if (::close(fd) != 0)
         ok = false;
     return ok;
@@ -34,30 +36,18 @@ bool syncPath(const QString& path, int flags)
 bool FileSync::file(const QString& path)
 {
     // Only what was written is synced, never what a link in its place names.
-    return syncPath(path, O_NOFOLLOW);
+    return syncPath(path, O_NOFOLLOW, ::fsync, "fsync");
 }
 
 bool FileSync::directory(const QString& path)
 {
     // Followed: an installation may well live behind a linked directory.
-    return syncPath(path, O_DIRECTORY);
+    return syncPath(path, O_DIRECTORY, ::fsync, "fsync");
 }
 
 bool FileSync::fileSystemOf(const QString& path)
 {
-    if (path.isEmpty())
-        return false;
-    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        qDebug() << "FileSync: cannot open" << path << std::strerror(errno);
-        return false;
-    }
-    bool ok = ::syncfs(fd) == 0;
-    if (!ok)
-        qDebug() << "FileSync: syncfs failed for" << path << std::strerror(errno);
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
+    return syncPath(path, 0, ::syncfs, "syncfs");
 }
 
 bool FileSync::fileSystemsOf(const QSet<QString>& directories)
