@@ -11,7 +11,13 @@ unavailable() {
 }
 
 # exit_if_cached STAMP DIR: prints DIR and exits 0 when STAMP is in place.
+# Tests run side by side may each start the same script: the first to come
+# holds a lock beside the stamp until it exits, and the others wait for it and
+# then find its stamp, rather than fetching into the same directory at once.
 exit_if_cached() {
+  mkdir -p "$(dirname "$1")"
+  exec {fixtures_lock}>"$1.lock"
+  flock "$fixtures_lock"
   if [[ -f "$1" ]]; then
     echo "$2"
     exit 0
