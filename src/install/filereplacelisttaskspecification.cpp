@@ -31,6 +31,12 @@ QList<ReplaceEntry> FileReplaceListTaskSpecification::withPlainFileDigests(
     const QList<ReplaceEntry>& list, const Configuration* configuration)
 {
     QList<ReplaceEntry> entries = list;
+    // The plan keeps that digest as the whole file's: no need to read the
+    // product ini again, which for a large release is tens of megabytes.
+    for (ReplaceEntry& entry : entries) {
+        if (entry.targetDigest.isEmpty() && entry.targetPath.isEmpty())
+            entry.targetDigest = entry.wholeDigest;
+    }
     const bool digestMissing =
         std::any_of(entries.cbegin(), entries.cend(),
                     [](const ReplaceEntry& e) { return e.targetDigest.isEmpty(); });

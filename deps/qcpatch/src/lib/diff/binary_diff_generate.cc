@@ -13,6 +13,7 @@
 #include "lzma2/lzma2_blob.h"
 #include "status/failure.h"
 #include "streams/checksum.h"
+#include "streams/huge_pages.h"
 
 namespace qcpatch {
 namespace {
@@ -85,8 +86,11 @@ class HashIndex {
       ++bits;
     }
     shift_ = 64 - bits;
-    table_.reset(new (std::nothrow) uint32_t[slots]());
+    table_.reset(new (std::nothrow) uint32_t[slots]);
     if (!table_) return false;
+    // Advised before it is first written, which zeroing it does.
+    AdviseHugePages(table_.get(), static_cast<size_t>(slots) * sizeof(uint32_t));
+    std::fill_n(table_.get(), slots, 0u);
     for (int64_t p = 0; p + kHashedLength <= size; p += kHashStep) {
       uint32_t& slot = table_[Slot(data + p)];
       if (slot == 0) slot = static_cast<uint32_t>(p + 1);
@@ -411,6 +415,7 @@ bool ComputeRuns(const uint8_t* oldData, uint64_t oldSize, const uint8_t* newDat
   std::unique_ptr<int32_t[]> index(new (std::nothrow) int32_t[oldSize + 1]);
   std::unique_ptr<uint32_t[]> pairStart(new (std::nothrow) uint32_t[kPairs + 1]);
   if (!index || !pairStart) return false;
+  AdviseHugePages(index.get(), (oldSize + 1) * sizeof(int32_t));
   if (!BuildSuffixArray(oldData, oldSize, index.get())) return false;
   CountPairs(oldData, static_cast<int64_t>(oldSize), pairStart.get());
   const OldIndex old = {oldData, static_cast<int64_t>(oldSize), index.get(), pairStart.get()};

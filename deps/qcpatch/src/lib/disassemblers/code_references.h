@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "disassemblers/rel32_x86.h"
+#include "streams/huge_pages.h"
 
 namespace qcpatch {
 
@@ -35,7 +36,7 @@ struct CodeReference {
   bool AbsoluteMap() const { return kind == kAbs64; }
 };
 
-using CodeReferenceList = std::vector<CodeReference>;
+using CodeReferenceList = std::vector<CodeReference, HugePageAllocator<CodeReference>>;
 
 // The little-endian 32-bit value at p (operands and table fields).
 inline uint32_t LoadLe32(const uint8_t* p) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lzma2/lzma2_allocator.h"
 #include "lzma2/lzma2_blob.h"
 #include "status/failure.h"
 
@@ -73,6 +74,7 @@ lzma_ret Lzma2BlobDecoder::Start(uint8_t property, uint64_t window_bound) {
     options->dict_size = window_bound < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN
                                                            : static_cast<uint32_t>(window_bound);
   }
+  stream_.allocator = Lzma2Allocator();
   ret = lzma_raw_decoder(&stream_, filters);
   std::free(options);  // lzma_raw_decoder copies what it needs
   return ret;

@@ -5,6 +5,7 @@
 
 #include <qclog/log.h>
 
+#include "lzma2/lzma2_allocator.h"
 #include "lzma2/lzma2_blob.h"
 #include "lzma2/lzma2_blob_writer.h"
 #include "status/failure.h"
@@ -63,6 +64,7 @@ bool WriteLzma2BlobWithDictionary(const uint8_t* data, size_t n, uint32_t dictio
   }
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
+  stream.allocator = Lzma2Allocator();
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
     lzma_end(&stream);
     LogFailure("Error Lzma2Enc_SetProps");
@@ -99,6 +101,7 @@ uint64_t EstimateLzma2BlobLength(const uint8_t* data, size_t n, uint32_t diction
                          LZMA_DICT_SIZE_MIN));
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
+  stream.allocator = Lzma2Allocator();
   if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
     lzma_end(&stream);
     return 0;
@@ -154,7 +157,8 @@ bool WriteLzma2BlobImpl(const uint8_t* data, size_t n, ByteSink* out, int assert
   options.dict_size = static_cast<uint32_t>(
       std::min<uint64_t>(options.dict_size, std::max<uint64_t>(n, LZMA_DICT_SIZE_MIN)));
 
-  lzma_stream stream = LZMA_STREAM_INIT;  // default allocator: plain heap allocation
+  lzma_stream stream = LZMA_STREAM_INIT;
+  stream.allocator = Lzma2Allocator();
   const lzma_ret init = lzma_raw_encoder(&stream, filters);
   if (init == LZMA_MEM_ERROR) {
     lzma_end(&stream);

@@ -73,6 +73,7 @@ bool AsmLabelMap::Rehash(size_t capacity) {
     slots_ = old;
     return false;
   }
+  AdviseHugePages(slots_, capacity * sizeof(Slot));
   capacity_ = capacity;
   shift_ = 64;
   for (size_t c = capacity; c > 1; c >>= 1) --shift_;
@@ -163,6 +164,7 @@ bool AsmProgram::Grow(size_t needed) {
   if (grown == nullptr) return Fail();
   instructions_ = static_cast<AsmInstruction**>(grown);
   capacity_ = capacity;
+  AdviseHugePages(instructions_, capacity * sizeof(AsmInstruction*));
   return true;
 }
 
@@ -184,6 +186,7 @@ void AsmProgram::Reserve(size_t instructions, size_t abs32_labels, size_t rel32_
       if (grown != nullptr) {
         instructions_ = static_cast<AsmInstruction**>(grown);
         capacity_ = capacity;
+        AdviseHugePages(instructions_, capacity * sizeof(AsmInstruction*));
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <qcpatch/executable_kind.h>
 
 #include "programs/encoded_program.h"
+#include "streams/huge_pages.h"
 
 namespace qcpatch {
 
@@ -109,6 +110,7 @@ class AsmArena {
     if (n > (SIZE_MAX - kHeader) / sizeof(T)) return false;
     Block* block = static_cast<Block*>(std::malloc(kHeader + n * sizeof(T)));
     if (block == nullptr) return false;
+    AdviseHugePages(block, kHeader + n * sizeof(T));
     block->next = head_;
     head_ = block;
     used_ = 0;

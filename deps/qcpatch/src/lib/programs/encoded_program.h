@@ -29,6 +29,7 @@
 #include <type_traits>
 
 #include "programs/program_model.h"
+#include "streams/huge_pages.h"
 
 namespace qcpatch {
 
@@ -107,6 +108,7 @@ class PodArray {
     if (grown == nullptr) return Fail();
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
+    AdviseHugePages(data_, static_cast<size_t>(capacity) * sizeof(T));
     return true;
   }
   bool Fail() {

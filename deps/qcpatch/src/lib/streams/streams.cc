@@ -9,6 +9,8 @@
 
 #include <qclog/log.h>
 
+#include "streams/huge_pages.h"
+
 namespace qcpatch {
 
 static_assert(sizeof(size_t) == sizeof(uint64_t), "the engine assumes 64-bit sizes");
@@ -184,6 +186,7 @@ bool ByteSink::Resize(uint64_t capacity) {
   }
   data_ = static_cast<uint8_t*>(buffer);
   capacity_ = allocation;
+  AdviseHugePages(data_, static_cast<size_t>(allocation));
   return true;
 }
 

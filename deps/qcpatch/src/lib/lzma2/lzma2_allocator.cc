@@ -1,0 +1,25 @@
+#include "lzma2/lzma2_allocator.h"
+
+#include <cstdlib>
+
+#include "streams/huge_pages.h"
+
+namespace qcpatch {
+namespace {
+
+void* Allocate(void*, size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+  void* data = std::malloc(count * size);
+  if (data != nullptr) AdviseHugePages(data, count * size);
+  return data;
+}
+
+void Free(void*, void* data) { std::free(data); }
+
+const lzma_allocator kAllocator = {Allocate, Free, nullptr};
+
+}  // namespace
+
+const lzma_allocator* Lzma2Allocator() { return &kAllocator; }
+
+}  // namespace qcpatch
