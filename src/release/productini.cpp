@@ -124,25 +124,36 @@ std::optional<QString> rootValue(const QSettings& settings, const QString& key)
     return valueText(settings.value(key));
 }
 
-// The publisher's lines are plain: a name of letters, digits and "_.-/" (no
-// empty component), "=", a value of the same characters and ":". For those
+// The publisher's lines are plain: a name of letters, digits, "_.-" and
+// separators (no empty component), "=", and a value of letters, digits and
+// "_.-/:". A separator is "/" or the backslash that the INI format writes for
+// "/" in a key, as the publisher's files have it. For those
 // the INI reader's escapes, quotes, lists and comments cannot apply, so they
 // are read here in one pass over the file without the reader, which would
 // hold the whole text several times over (raw, parsed, and its cache). Any
 // other line hands the whole file to the reader.
-bool isPlainNameChar(char c)
+bool isPlainValueChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-' || c == '/';
+           c == '_' || c == '.' || c == '-' || c == '/' || c == ':';
+}
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
 }
 
 bool isPlainName(const char* begin, const char* end)
 {
-    if (begin == end || *begin == '/' || end[-1] == '/')
+    if (begin == end || isSeparator(*begin) || isSeparator(end[-1]))
         return false;
     for (const char* c = begin; c != end; ++c) {
-        if (!isPlainNameChar(*c) || (*c == '/' && c[1] == '/'))
+        if (isSeparator(*c)) {
+            if (isSeparator(c[1]))
+                return false;
+        } else if (*c == ':' || !isPlainValueChar(*c)) {
             return false;
+        }
     }
     return true;
 }
@@ -150,10 +161,19 @@ bool isPlainName(const char* begin, const char* end)
 bool isPlainValue(const char* begin, const char* end)
 {
     for (const char* c = begin; c != end; ++c) {
-        if (!isPlainNameChar(*c) && *c != ':')
+        if (!isPlainValueChar(*c))
             return false;
     }
     return true;
+}
+
+// A plain name as the reader gives it back, each backslash read as "/".
+QString plainName(const char* begin, const char* end)
+{
+    QString name = QString::fromLatin1(begin, int(end - begin));
+    if (std::memchr(begin, '\\', size_t(end - begin)))
+        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return name;
 }
 
 // Reads the sections of a file of plain lines in the reader's order (sections
@@ -207,7 +227,7 @@ bool readPlain(const QString& path, QList<ProductIni::Section>* sections,
             if (*begin == '[') {
                 if (end[-1] != ']' || !isPlainName(begin + 1, end - 1))
                     return false;
-                const QString name = QString::fromLatin1(begin + 1, int(end - begin - 2));
+                const QString name = plainName(begin + 1, end - 1);
                 if (name.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
                     return false;
                 auto it = index.constFind(name);
@@ -221,7 +241,7 @@ bool readPlain(const QString& path, QList<ProductIni::Section>* sections,
             const char* equals = static_cast<const char*>(std::memchr(begin, '=', end - begin));
             if (!equals || !isPlainName(begin, equals) || !isPlainValue(equals + 1, end))
                 return false;
-            const QString key = QString::fromLatin1(begin, int(equals - begin));
+            const QString key = plainName(begin, equals);
             const QString value = QString::fromLatin1(equals + 1, int(end - equals - 1));
             if (current >= 0) {
                 found[current].lines.append({key, value});

@@ -68,6 +68,11 @@ TEST(ProductIniTest, ReadsLikeTheIniFormat)
         {"comment line", "; a comment\n[s]\nk=v\n", "s: k=v", "", ""},
         {"escaped space in a key", "[s]\na%20b=v\n", "s: a b=v", "", ""},
         {"backslash in a key", "[s]\na\\b=v\n", "s: a/b=v", "", ""},
+        // The publisher's form of a path in a key: the INI format writes "/" as a backslash.
+        {"publisher's backslash keys", "[lib]\nx86\\a.so=1::2\nb=3\n", "lib: b=3; x86/a.so=1::2", "",
+         ""},
+        {"backslash keys in a deeper section", "[a]\nb\\c=1\n[a\\b]\nd=3\n", "a:  | a/b: c=1; d=3", "",
+         ""},
         {"UTF-8 key", "[s]\n\xC3\xA4.txt=v\n", QString::fromUtf8("s: \xC3\xA4.txt=v"), "", ""},
         {"general section holds the identity", "[General]\nversion=4\n[s]\nk=v\n", "s: k=v", "",
          "4"},
@@ -106,7 +111,9 @@ TEST(ProductIniTest, ReleaseOf200000FilesFitsAndReadsInBoundedMemory)
             const QString target = folder + QStringLiteral("/file-%1.bin").arg(i, 6, 10, QLatin1Char('0'));
             const ProductFileLine line{target + QStringLiteral("._lzma2_"), digest, 4000, true,
                                        digest, 9000, target};
-            text += line.key.toLatin1() + '=' + ProductIniLines::valueOf(line).toLatin1() + '\n';
+            // Keys as the publisher writes them: "/" as a backslash.
+            text += line.key.toLatin1().replace('/', '\\') + '=' +
+                    ProductIniLines::valueOf(line).toLatin1() + '\n';
             if (text.size() > (1 << 20)) {
                 ASSERT_EQ(file.write(text), text.size());
                 text.clear();
