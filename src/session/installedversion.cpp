@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QSaveFile>
 
+#include <cstring>
+
 namespace {
 
 const char RecordName[] = "qc3_installed_version";
@@ -25,6 +27,22 @@ bool readCapped(const QString& path, qint64 maxSize, QByteArray* content)
         return false;
     *content = file.read(maxSize + 1);
     return content->size() <= maxSize;
+}
+
+// Whether two files hold the same bytes, compared through mappings: a large
+// ini read into memory twice costs a copy and fresh pages for every byte.
+bool sameContent(const QString& a, const QString& b)
+{
+    QFile first(a);
+    QFile second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly) ||
+        first.size() != second.size())
+        return false;
+    if (first.size() == 0)
+        return true;
+    const uchar* x = first.map(0, first.size());
+    const uchar* y = second.map(0, second.size());
+    return x && y && std::memcmp(x, y, size_t(first.size())) == 0;
 }
 
 bool replaceWhole(const QString& path, const QByteArray& content)
@@ -120,10 +138,8 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
 {
     if (installDir.isEmpty())
         return false;
-    QByteArray ini;
     QByteArray sig;
-    if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini) ||
-        !readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig)) {
+    if (!readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig)) {
         qWarning() << "Could not read the release to keep:" << iniPath;
         return false;
     }
@@ -135,17 +151,19 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
     const QString kept = keptReleasePathIn(installDir);
     // A run that installed the release it kept before leaves it as it is:
     // the ini of a large release is tens of megabytes to write and sync.
-    QByteArray keptIni;
     QByteArray keptSig;
     QByteArray keptEd25519;
     if (readCapped(kept + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &keptSig) &&
         keptSig == sig &&
         readCapped(kept + ReleaseFormat::Ed25519SignatureSuffix, Ed25519Signature::Size,
                    &keptEd25519) &&
-        keptEd25519 == ed25519 && readCapped(kept, ProductIni::MaxTextSize, &keptIni) &&
-        keptIni == ini)
+        keptEd25519 == ed25519 && sameContent(kept, iniPath))
         return true;
-    keptIni = QByteArray();
+    QByteArray ini;
+    if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini)) {
+        qWarning() << "Could not read the release to keep:" << iniPath;
+        return false;
+    }
     // The signatures first: an ini without its own signatures beside it
     // proves nothing.
     return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) &&
