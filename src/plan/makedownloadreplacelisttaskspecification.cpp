@@ -40,6 +40,7 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
         destination->deletions = lists.deletions;
         destination->releaseVersion = lists.releaseVersion;
         destination->installedDigests = lists.installedDigests;
+        destination->recordUnchanged = lists.recordUnchanged;
     }
     ASyncTaskSpecification::onRunResult(res);
 }
@@ -62,6 +63,7 @@ bool MakeDownloadReplaceListFunc::run()
     lists->deletions.clear();
     lists->releaseVersion = 0;
     lists->installedDigests = DigestRecord();
+    lists->recordUnchanged = false;
     digests.clear();
     takenFromRecord = 0;
     readInstalled = 0;
@@ -284,7 +286,7 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     if (clientUpdate != 0 && !FileSystemClock::read(installDir, &clock))
         qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
     DigestRecord previous;
-    readPreviousRecord(&previous);
+    const bool recorded = readPreviousRecord(&previous);
 
     QStringList toHash = downloads;
     QHash<QString, QString> relativeOf;
@@ -321,6 +323,8 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     }
     takenFromRecord = taken;
     readInstalled = relativeOf.size();
+    // Every entry moved over and nothing new: the record on disk says it all.
+    lists->recordUnchanged = recorded && previous.size() == 0 && relativeOf.isEmpty();
     return true;
 }
 

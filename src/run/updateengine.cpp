@@ -317,6 +317,11 @@ bool UpdateEngine::recordInstalledDigests()
     if (!m_MainTask || m_MainTask->getLists().releaseVersion <= 0)
         return false;
     const UpdateLists& lists = m_MainTask->getLists();
+    if (lists.recordUnchanged && lists.replacements.isEmpty() && lists.deletions.isEmpty()) {
+        qDebug() << "The digest record of" << lists.installedDigests.size()
+                 << "installed files is unchanged";
+        return true;
+    }
     const QString installDir = m_Configuration->installDir();
     DigestRecord record = lists.installedDigests;
     QStringList gone;

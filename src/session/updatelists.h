@@ -68,6 +68,10 @@ struct UpdateLists
     // What the plan knows of the installed files' digests, from the record or
     // its own reads; a client run's end adds what it installed and keeps it.
     DigestRecord installedDigests;
+    // Whether installedDigests is exactly the record on disk: every entry of
+    // that record was still trusted and no file had to be read, so a run
+    // that changes nothing need not write it again.
+    bool recordUnchanged = false;
 };
 
 #endif // UPDATELISTS_H
