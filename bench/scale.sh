@@ -168,7 +168,7 @@ run_update() {
   start=$(now_us)
   QT_QPA_PLATFORM=offscreen QC3_CONFIG_DIR=$work/run/config TMPDIR=$work/run/tmp \
     QC3_DOWNLOAD_BASE_URL=$base QC3_VERSION_URL=http://127.0.0.1:1/none QC3_BANNER_HOST= \
-    /usr/bin/time -v -o "$work/$name.time" \
+    /usr/bin/time -v -o "$work/$name.time" ${WRAP:-} \
     "$install/update" --clientupdate "$product" "$version" "#" >"$work/$name.out" 2>&1 || status=$?
   end=$(now_us)
   # What it fetched, for the peers to fetch the same.

@@ -261,10 +261,16 @@ TEST_F(EngineEndToEndTest, LaterRunsReadOnlyTheFilesThatChanged)
     EXPECT_EQ(installedFilesLine(sandbox, {}),
               "Installed files: 1 taken from the digest record, 10 read");
     sandbox.server().clearRequests();
+    FileKeys recordBefore;
+    ASSERT_TRUE(FileKeys::of(DigestRecord::pathIn(sandbox.installDir()), &recordBefore));
     EXPECT_EQ(installedFilesLine(sandbox, {}),
               "Installed files: 11 taken from the digest record, 0 read");
     for (const TestHttpServer::Request& request : sandbox.server().requests())
         EXPECT_TRUE(request.path.contains("qc3_client_linux_amd64.ini")) << request.path.toStdString();
+    // Nothing was learnt, so the record was left as it was, not written again.
+    FileKeys recordAfter;
+    ASSERT_TRUE(FileKeys::of(DigestRecord::pathIn(sandbox.installDir()), &recordAfter));
+    EXPECT_TRUE(recordAfter == recordBefore);
 
     // Changed behind the record's back: new bytes, and a record that knows
     // the new keys but the old digest.
