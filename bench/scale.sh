@@ -25,7 +25,8 @@
 # Trees and releases are kept in CACHE (default ~/.cache/qc3-bench/scale); the
 # releases are published again on every run, as publishing is measured.
 #
-#   bench/scale.sh    (BUILD=build dir, SIZES="1000 10000 100000")
+#   bench/scale.sh    (BUILD=build dir, SIZES="1000 10000 100000"; WRAP=a command
+#                     that runs the updater, a profiler for example)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

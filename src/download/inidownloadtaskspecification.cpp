@@ -4,6 +4,9 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "fileserver.h"
+#include "installedversion.h"
+#include "keptreleasetaskspecification.h"
+#include "productinifetchtaskspecification.h"
 #include "productiniunpacktaskspecification.h"
 
 #include <QDebug>
@@ -43,7 +46,24 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     // After a failed verification nothing on disk is trusted any more.
     const bool fresh = verifyCount >= 1;
     qreal checkWeight = 1.0;
-    if (fresh || !QFileInfo::exists(tempDir + iniName)) {
+    const bool iniNeeded = fresh || !QFileInfo::exists(tempDir + iniName);
+    // A client run may find the release requested kept in the installation
+    // (a run with nothing to do, mostly): its signatures come first then, and
+    // when they are the kept ones the container, the run's largest download,
+    // is neither downloaded nor unpacked. Not after a failed check.
+    const QString kept = InstalledVersion::keptReleasePathIn(configuration->installDir());
+    if (iniNeeded && !fresh && clientUpdate == 1 && QFileInfo::exists(kept)) {
+        if (!QFileInfo::exists(tempDir + signatureName))
+            addSignatureDownload(signatureName, SignatureSize, QStringLiteral("RSA"));
+        if (!QFileInfo::exists(tempDir + ed25519Name))
+            addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
+        addSubtask(new KeptReleaseTaskSpecification(kept, tempDir + iniName, this, 0.0));
+        addSubtask(new ProductIniFetchTaskSpecification(p_AccessManager, configuration, this,
+                                                        kDownloadWeight + kUnpackWeight));
+        addCheck(tempDir + iniName, 1.0 - 3 * kDownloadWeight);
+        return;
+    }
+    if (iniNeeded) {
         qDebug() << "Requesting" << containerName;
         auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
                                                        containerName,
@@ -66,8 +86,12 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
         checkWeight -= kDownloadWeight;
     }
-    auto* check =
-        new CheckSignatureTaskSpecification(tempDir + iniName, QString(), false, this, checkWeight);
+    addCheck(tempDir + iniName, checkWeight);
+}
+
+void IniDownloadTaskSpecification::addCheck(const QString& iniPath, qreal weight)
+{
+    auto* check = new CheckSignatureTaskSpecification(iniPath, QString(), false, this, weight);
     addSubtask(check);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);

@@ -11,8 +11,10 @@ class QNetworkAccessManager;
 // First step of every run: fetches the product ini in its LZMA2 container and
 // its two signatures (RSA ".sig" and Ed25519 ".ed25519"), unpacks it and
 // verifies it; both signatures must hold. Files an earlier run of the same
-// version left in the download directory are tried first; a failed
-// verification starts again with fresh downloads of all three.
+// version left in the download directory are tried first, and a client run
+// takes the ini kept in the installation when its signatures are the
+// server's; a failed verification starts again with fresh downloads of all
+// three.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -44,6 +46,8 @@ private:
     // Downloads one of the ini's signatures (scheme names it in the log) to
     // the download directory, refusing more than maxSize bytes.
     void addSignatureDownload(const QString& name, qint64 maxSize, const QString& scheme);
+    // Adds the verification of iniPath as the last step and starts the steps.
+    void addCheck(const QString& iniPath, qreal weight);
 
     QNetworkAccessManager* p_AccessManager;
     Configuration* configuration;

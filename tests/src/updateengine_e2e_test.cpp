@@ -265,12 +265,35 @@ TEST_F(EngineEndToEndTest, LaterRunsReadOnlyTheFilesThatChanged)
     ASSERT_TRUE(FileKeys::of(DigestRecord::pathIn(sandbox.installDir()), &recordBefore));
     EXPECT_EQ(installedFilesLine(sandbox, {}),
               "Installed files: 11 taken from the digest record, 0 read");
-    for (const TestHttpServer::Request& request : sandbox.server().requests())
+    // Only the signatures: they are those of the kept release, whose ini is
+    // taken instead of the container's.
+    for (const TestHttpServer::Request& request : sandbox.server().requests()) {
         EXPECT_TRUE(request.path.contains("qc3_client_linux_amd64.ini")) << request.path.toStdString();
+        EXPECT_FALSE(request.path.endsWith("._lzma2_")) << request.path.toStdString();
+    }
     // Nothing was learnt, so the record was left as it was, not written again.
     FileKeys recordAfter;
     ASSERT_TRUE(FileKeys::of(DigestRecord::pathIn(sandbox.installDir()), &recordAfter));
     EXPECT_TRUE(recordAfter == recordBefore);
+
+    // A kept ini that no longer matches its signatures fails the check, and
+    // the next attempt fetches the container; the run ends as before and
+    // keeps the release anew.
+    const QString keptIni = InstalledVersion::keptReleasePathIn(sandbox.installDir());
+    const QByteArray keptText = readTestFile(keptIni);
+    {
+        QFile kept(keptIni);
+        ASSERT_TRUE(kept.open(QIODevice::Append));
+        ASSERT_EQ(kept.write("# changed\n"), 10);
+    }
+    sandbox.server().clearRequests();
+    EXPECT_EQ(installedFilesLine(sandbox, {}),
+              "Installed files: 11 taken from the digest record, 0 read");
+    bool containerFetched = false;
+    for (const TestHttpServer::Request& request : sandbox.server().requests())
+        containerFetched = containerFetched || request.path.endsWith("._lzma2_");
+    EXPECT_TRUE(containerFetched);
+    EXPECT_EQ(readTestFile(keptIni), keptText);
 
     // Changed behind the record's back: new bytes, and a record that knows
     // the new keys but the old digest.

@@ -1,0 +1,84 @@
+#include "keptreleasetaskspecification.h"
+
+#include "productini.h"
+#include "releaseformat.h"
+
+#include <qcpatch/file_replacement.h>
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+// The whole file when it exists and is at most maxSize bytes; empty otherwise.
+QByteArray readSmall(const QString& path, qint64 maxSize)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray bytes = file.read(maxSize + 1);
+    return bytes.size() <= maxSize ? bytes : QByteArray();
+}
+
+bool sameSignature(const QString& kept, const QString& fetched, qint64 maxSize)
+{
+    const QByteArray a = readSmall(kept, maxSize);
+    return !a.isEmpty() && a == readSmall(fetched, maxSize);
+}
+
+} // namespace
+
+KeptReleaseTaskSpecification::KeptReleaseTaskSpecification(const QString& keptIniPath,
+                                                           const QString& iniPath,
+                                                           QObject* parent, qreal weight)
+    : SlowFileOpTaskSpecification(
+          QStringLiteral("Could not take '%1' as '%2'").arg(keptIniPath, iniPath), nullptr,
+          keptIniPath, iniPath, parent, weight)
+{
+}
+
+ASyncFunc* KeptReleaseTaskSpecification::createFunc()
+{
+    return new KeptReleaseFunc(sourcePath, targetPath);
+}
+
+KeptReleaseFunc::KeptReleaseFunc(const QString& keptIniPath, const QString& iniPath)
+    : SlowFileOpFunc(keptIniPath, iniPath)
+{
+}
+
+bool KeptReleaseFunc::run()
+{
+    const bool reused = reuse(sourcePath, targetPath);
+    qDebug() << "Product ini from the installed release:" << reused;
+    if (reused)
+        emit message(QStringLiteral("The product ini is the installed release's; its container "
+                                    "is not downloaded"));
+    return true;
+}
+
+bool KeptReleaseFunc::reuse(const QString& keptIniPath, const QString& iniPath)
+{
+    if (keptIniPath.isEmpty() || iniPath.isEmpty())
+        return false;
+    if (!sameSignature(keptIniPath + ReleaseFormat::SignatureSuffix,
+                       iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize) ||
+        !sameSignature(keptIniPath + ReleaseFormat::Ed25519SignatureSuffix,
+                       iniPath + ReleaseFormat::Ed25519SignatureSuffix,
+                       ProductIni::Ed25519SignatureSize))
+        return false;
+    QFile kept(keptIniPath);
+    if (!kept.open(QIODevice::ReadOnly) || kept.size() > ProductIni::MaxTextSize)
+        return false;
+    const uchar* text = kept.size() > 0 ? kept.map(0, kept.size()) : nullptr;
+    if (kept.size() > 0 && !text)
+        return false;
+    std::string error;
+    if (!qcpatch::WriteFileReplacing(iniPath.toUtf8().constData(), text, size_t(kept.size()),
+                                     &error)) {
+        qWarning() << "Could not copy the installed release's ini to" << iniPath << ":"
+                   << QString::fromStdString(error);
+        return false;
+    }
+    return true;
+}

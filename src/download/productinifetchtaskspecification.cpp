@@ -1,0 +1,50 @@
+#include "productinifetchtaskspecification.h"
+
+#include "configuration.h"
+#include "downloadtaskspecification.h"
+#include "fileserver.h"
+#include "productini.h"
+#include "productiniunpacktaskspecification.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+namespace {
+
+// Shares of the download and the unpacking, in the proportion the ini step
+// gives them when it runs them itself.
+const qreal kDownloadShare = 0.25;
+const qreal kUnpackShare = 0.75;
+
+} // namespace
+
+ProductIniFetchTaskSpecification::ProductIniFetchTaskSpecification(
+    QNetworkAccessManager* accessManager, Configuration* configuration, QObject* parent,
+    qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), p_AccessManager(accessManager),
+      configuration(configuration)
+{
+}
+
+void ProductIniFetchTaskSpecification::execute()
+{
+    const int clientUpdate = configuration->clientUpdate();
+    const QString tempDir = configuration->tempDir() + QLatin1Char('/');
+    const QString iniName = FileServer::productIniName(clientUpdate);
+    const QString containerName = FileServer::productIniContainerName(clientUpdate);
+    if (QFileInfo::exists(tempDir + iniName)) {
+        qDebug() << "Not requesting" << containerName << ": the ini is in place";
+        startSubtasks();
+        return;
+    }
+    qDebug() << "Requesting" << containerName;
+    auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
+                                                   containerName, configuration->versionNr(),
+                                                   tempDir + containerName, -1, this,
+                                                   kDownloadShare);
+    download->setMaximumSize(ProductIni::MaxContainerSize);
+    addSubtask(download);
+    addSubtask(new ProductIniUnpackTaskSpecification(tempDir + containerName, tempDir + iniName,
+                                                     this, kUnpackShare));
+    startSubtasks();
+}
