@@ -20,6 +20,36 @@
 
 #include <algorithm>
 
+namespace {
+
+int hexValue(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+// Whether hex spells the bytes of raw, in either case; nothing spells no bytes.
+bool spells(const QByteArray& raw, const QString& hex)
+{
+    if (raw.isEmpty() || hex.size() != 2 * raw.size())
+        return false;
+    for (int i = 0; i < raw.size(); ++i) {
+        const int high = hexValue(hex.at(2 * i));
+        const int low = hexValue(hex.at(2 * i + 1));
+        if (high < 0 || low < 0 || uchar(raw.at(i)) != uchar(high << 4 | low))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
     Configuration* configuration, UpdateLists* destination, QObject* parent, qreal weight)
     : ASyncTaskSpecification(parent, weight), configuration(configuration),
@@ -65,6 +95,7 @@ bool MakeDownloadReplaceListFunc::run()
     lists->installedDigests = DigestRecord();
     lists->recordUnchanged = false;
     digests.clear();
+    parsedFiles.clear();
     takenFromRecord = 0;
     readInstalled = 0;
     reportedPermille = -1;
@@ -74,7 +105,7 @@ bool MakeDownloadReplaceListFunc::run()
     emit message(QStringLiteral("Compiling download and replace list for ") +
                  (clientUpdate != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
 
-    const ProductIni ini = ProductIni::read(path);
+    ProductIni ini = ProductIni::read(path);
     const int total = ini.lineCount();
     if (total == 0) {
         emit message(QStringLiteral("No files in product ini"));
@@ -85,13 +116,14 @@ bool MakeDownloadReplaceListFunc::run()
     lists->releaseVersion = versionNr;
 
     QStringList downloads;
-    QStringList installed;
+    QVector<InstalledFile> installed;
     if (!listFiles(ini, &downloads, &installed) || !learnDigests(downloads, installed))
         return false;
     downloads = QStringList();
-    installed = QStringList();
+    installed = QVector<InstalledFile>();
 
     int count = 0;
+    int parsed = 0;
     for (const ProductIni::Section& section : ini.sections()) {
         QList<ProductIni::Line> fileLines;
         // Patches of one section apply to the files of that section only.
@@ -127,17 +159,18 @@ bool MakeDownloadReplaceListFunc::run()
             continue;
         }
 
-        for (const ProductIni::Line& line : qAsConst(fileLines)) {
+        for (int i = 0; i < fileLines.size(); ++i) {
             reportProgress(++count, total);
-            QString rejection;
-            const std::optional<ProductFileLine> file =
-                ProductIniLines::parseFileLine(line, &rejection);
-            if (!file)
-                return refuseLine(section.name, rejection);
-            if (!processFileLine(section.name, *file, patches))
+            if (parsed >= parsedFiles.size())
+                return false;
+            const ParsedFile& file = parsedFiles.at(parsed++);
+            if (!file.line)
+                return refuseLine(section.name, file.rejection);
+            if (!processFileLine(section.name, file, patches))
                 return false;
         }
     }
+    parsedFiles.clear();
     qDebug() << "Installed files:" << takenFromRecord << "taken from the digest record,"
              << readInstalled << "read";
     emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
@@ -147,9 +180,10 @@ bool MakeDownloadReplaceListFunc::run()
 }
 
 bool MakeDownloadReplaceListFunc::processFileLine(
-    const QString& section, const ProductFileLine& line,
+    const QString& section, const ParsedFile& parsed,
     const QMultiHash<QString, ProductPatchLine>& patches)
 {
+    const ProductFileLine& line = *parsed.line;
     DownloadEntry download;
     download.section = section;
     download.name = line.key;
@@ -164,7 +198,7 @@ bool MakeDownloadReplaceListFunc::processFileLine(
     replace.targetSize = line.targetSize;
     replace.targetPath = line.targetPath;
 
-    const QString installed = installDir + QLatin1Char('/') + replace.installedPath();
+    const QString& installed = parsed.installedPath;
     // A file with a digest was found by the pass before; only the others are
     // looked up again.
     const bool exists = digests.contains(installed) || QFileInfo::exists(installed);
@@ -219,8 +253,8 @@ void MakeDownloadReplaceListFunc::reportProgress(int done, int total)
     emit progress(qreal(done) / total);
 }
 
-bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* downloads,
-                                            QStringList* installed) const
+bool MakeDownloadReplaceListFunc::listFiles(ProductIni& ini, QStringList* downloads,
+                                            QVector<InstalledFile>* installed)
 {
     if (!downloads || !installed)
         return false;
@@ -236,6 +270,7 @@ bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* 
         it.next();
         fetched.insert(it.filePath(), it.fileInfo().size());
     }
+    parsedFiles.reserve(ini.lineCount());
     QSet<QString> seen;
     auto isNew = [&seen, &fetched](const QString& path, qint64 size) {
         if (seen.contains(path))
@@ -246,10 +281,10 @@ bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* 
         seen.insert(path);
         return true;
     };
-    for (const ProductIni::Section& section : ini.sections()) {
+    for (ProductIni::Section& section : ini.mutableSections()) {
         if (ProductIniLines::isDeleteSection(section.name))
             continue;
-        for (const ProductIni::Line& line : section.lines) {
+        for (ProductIni::Line& line : section.lines) {
             if (ProductIniLines::isPatchKey(line.key)) {
                 const std::optional<ProductPatchLine> patch = ProductIniLines::parsePatchLine(line);
                 const QString download = patch ? tempDir + QLatin1Char('/') + patch->key : QString();
@@ -257,18 +292,23 @@ bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* 
                     downloads->append(download);
                 continue;
             }
-            const std::optional<ProductFileLine> file = ProductIniLines::parseFileLine(line);
-            if (!file)
+            parsedFiles.append(ParsedFile());
+            ParsedFile& parsed = parsedFiles.last();
+            parsed.line = ProductIniLines::parseFileLine(line, &parsed.rejection);
+            // Everything of the value is in the parsed line now.
+            line.value = QString();
+            if (!parsed.line)
                 continue;
-            const QString download = tempDir + QLatin1Char('/') + file->key;
-            if (isNew(download, qint64(file->size)))
+            const ProductFileLine& file = *parsed.line;
+            const QString download = tempDir + QLatin1Char('/') + file.key;
+            if (isNew(download, qint64(file.size)))
                 downloads->append(download);
             // Whether it is there at all is left to the pass's own look at its keys.
-            const QString relative = file->targetPath.isEmpty() ? file->key : file->targetPath;
-            const QString path = installDir + QLatin1Char('/') + relative;
-            if (!seen.contains(path)) {
-                seen.insert(path);
-                installed->append(relative);
+            const QString relative = file.targetPath.isEmpty() ? file.key : file.targetPath;
+            parsed.installedPath = installDir + QLatin1Char('/') + relative;
+            if (!seen.contains(parsed.installedPath)) {
+                seen.insert(parsed.installedPath);
+                installed->append({relative, parsed.installedPath});
             }
         }
     }
@@ -276,7 +316,7 @@ bool MakeDownloadReplaceListFunc::listFiles(const ProductIni& ini, QStringList* 
 }
 
 bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
-                                               const QStringList& installed)
+                                               const QVector<InstalledFile>& installed)
 {
     // Read before any file is: a file changed after this reading gets a later
     // change time than the one it has now. Only a client run keeps what it
@@ -288,13 +328,16 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     DigestRecord previous;
     const bool recorded = readPreviousRecord(&previous);
 
+    lists->installedDigests.reserve(installed.size());
+    digests.reserve(installed.size() + downloads.size());
     QStringList toHash = downloads;
     QHash<QString, QString> relativeOf;
     int taken = 0;
-    for (const QString& relative : installed) {
-        const QString path = installDir + QLatin1Char('/') + relative;
+    for (const InstalledFile& file : installed) {
+        const QString& relative = file.relative;
+        const QString& path = file.path;
         FileKeys keys;
-        QString digest;
+        QByteArray digest;
         // Not there, or no regular file: nothing to read.
         if (!FileKeys::of(path, &keys))
             continue;
@@ -313,7 +356,7 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     for (int i = 0; i < toHash.size(); ++i) {
         const QString& path = toHash.at(i);
         const Hashed& hashed = results.at(i);
-        digests.insert(path, hashed.digest);
+        digests.insert(path, QByteArray::fromHex(hashed.digest.toLatin1()));
         const auto relative = relativeOf.constFind(path);
         // A file that changed while it was read has a digest of no version of it.
         if (relative == relativeOf.constEnd() || !hashed.steady || hashed.digest.isEmpty())
@@ -384,12 +427,10 @@ bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QStri
 {
     auto cached = digests.constFind(path);
     if (cached == digests.constEnd())
-        cached = digests.insert(path, fileDigest(path));
+        cached = digests.insert(path, QByteArray::fromHex(fileDigest(path).toLatin1()));
     // An unreadable file has no digest and so matches nothing, not even an
-    // empty expected digest. Digests are written in lower case: the exact
-    // comparison settles nearly every one.
-    return !cached->isEmpty() &&
-           (*cached == expected || cached->compare(expected, Qt::CaseInsensitive) == 0);
+    // empty expected digest.
+    return spells(*cached, expected);
 }
 
 QString MakeDownloadReplaceListFunc::fileDigest(const QString& path)

@@ -62,7 +62,16 @@ protected:
     virtual QString fileDigest(const QString& path);
 
 private:
-    bool processFileLine(const QString& section, const ProductFileLine& line,
+    // A file line as the first pass over the ini parsed it, for the second:
+    // each line is parsed once. No line, but the reason, when it was refused.
+    struct ParsedFile
+    {
+        std::optional<ProductFileLine> line;
+        QString rejection;
+        // Where the file is installed, absolute.
+        QString installedPath;
+    };
+    bool processFileLine(const QString& section, const ParsedFile& parsed,
                          const QMultiHash<QString, ProductPatchLine>& patches);
     // Whether the file's digest equals the expected one, ignoring letter case.
     bool digestMatches(const QString& path, const QString& expected);
@@ -76,11 +85,17 @@ private:
     };
     // The files the compilation will hash, known before it starts: downloads
     // already in the download directory at their listed size, and installed
-    // files (relative paths).
-    bool listFiles(const ProductIni& ini, QStringList* downloads, QStringList* installed) const;
+    // files (relative paths). Parses every file line into parsedFiles and
+    // drops its value from the ini.
+    struct InstalledFile
+    {
+        QString relative;
+        QString path;
+    };
+    bool listFiles(ProductIni& ini, QStringList* downloads, QVector<InstalledFile>* installed);
     // Takes the installed files' digests from the record where it may be
     // trusted, hashes the rest and the downloads, and fills the plan's record.
-    bool learnDigests(const QStringList& downloads, const QStringList& installed);
+    bool learnDigests(const QStringList& downloads, const QVector<InstalledFile>& installed);
     // The installation's record, or an empty one when it may not or cannot be used.
     bool readPreviousRecord(DigestRecord* record);
     // Hashes the files on a pool of one worker per core.
@@ -107,8 +122,11 @@ private:
     bool verifyAll;
     QString tempDir;
     QString installDir;
-    // Installed and downloaded files hashed so far in this compilation.
-    QHash<QString, QString> digests;
+    // Installed and downloaded files hashed so far in this compilation, with
+    // their raw SHA-512 (empty when unreadable).
+    QHash<QString, QByteArray> digests;
+    // The file lines of the ini in their order, outside the delete section.
+    QVector<ParsedFile> parsedFiles;
     // Installed files whose digest came from the record, and those read.
     int takenFromRecord = 0;
     int readInstalled = 0;

@@ -132,10 +132,24 @@ std::optional<QString> rootValue(const QSettings& settings, const QString& key)
 // are read here in one pass over the file without the reader, which would
 // hold the whole text several times over (raw, parsed, and its cache). Any
 // other line hands the whole file to the reader.
+// Which bytes may stand in a plain value, as a table: the reader asks it of
+// every byte of a release's ini.
+struct PlainValueBytes
+{
+    bool allowed[256] = {};
+    PlainValueBytes()
+    {
+        for (int c = 0; c < 256; ++c)
+            allowed[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' ||
+                         c == '/' || c == ':';
+    }
+};
+
 bool isPlainValueChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-' || c == '/' || c == ':';
+    static const PlainValueBytes table;
+    return table.allowed[static_cast<unsigned char>(c)];
 }
 
 bool isSeparator(char c)
@@ -439,15 +453,22 @@ bool ProductIni::isContainedPath(const QString& path)
     if (path.isEmpty() || QDir::isAbsolutePath(path) || path.startsWith(QLatin1Char('\\')))
         return false;
     // Backslashes count as separators too: the INI reader itself turns them
-    // into "/" in keys, and a value should not be read differently.
-    const QStringList parts = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'))
-                                  .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // into "/" in keys, and a value should not be read differently. One scan
+    // over the components, as the plan asks this of every line of a release.
+    const QChar* chars = path.constData();
+    const int size = path.size();
     bool named = false;
-    for (const QString& part : parts) {
-        if (part == QLatin1String(".."))
+    int start = 0;
+    for (int i = 0; i <= size; ++i) {
+        if (i < size && chars[i] != QLatin1Char('/') && chars[i] != QLatin1Char('\\'))
+            continue;
+        const int length = i - start;
+        const bool dot = length >= 1 && chars[start] == QLatin1Char('.');
+        if (length == 2 && dot && chars[start + 1] == QLatin1Char('.'))
             return false;
-        if (part != QLatin1String("."))
+        if (length > 0 && !(length == 1 && dot))
             named = true;
+        start = i + 1;
     }
     return named;
 }

@@ -72,6 +72,9 @@ public:
     static bool write(const QString& path, const Lines& lines);
 
     const QList<Section>& sections() const { return m_sections; }
+    // The same for a reader that drops what it has taken from the lines, so
+    // that a large release is not held twice.
+    QList<Section>& mutableSections() { return m_sections; }
     // The identity keys as written; no value when the file has none.
     const std::optional<QString>& product() const { return m_product; }
     const std::optional<QString>& version() const { return m_version; }

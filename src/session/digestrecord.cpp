@@ -65,13 +65,15 @@ bool takeBytes(const QByteArray& bytes, qint64 end, qint64* at, qint64 count, QB
     return true;
 }
 
+// Read in place: a record of 100,000 entries holds 700,000 numbers.
 template <typename T>
 bool takeNumber(const QByteArray& bytes, qint64 end, qint64* at, T* value)
 {
-    QByteArray raw;
-    if (!value || !takeBytes(bytes, end, at, qint64(sizeof(T)), &raw))
+    const qint64 count = qint64(sizeof(T));
+    if (!at || !value || *at < 0 || end > bytes.size() || count > end - *at)
         return false;
-    *value = qFromLittleEndian<T>(reinterpret_cast<const uchar*>(raw.constData()));
+    *value = qFromLittleEndian<T>(reinterpret_cast<const uchar*>(bytes.constData() + *at));
+    *at += count;
     return true;
 }
 
@@ -219,6 +221,14 @@ bool DigestRecord::decodeEntry(const QByteArray& bytes, qint64 end, qint64* at, 
     entry->keys.mtimeNs = qint64(mtime);
     entry->keys.ctimeNs = qint64(ctime);
     entry->trustworthy = (flags & TrustworthyFlag) != 0;
+    // Nearly every path is ASCII, which reads as itself.
+    bool ascii = true;
+    for (const char c : qAsConst(rawPath))
+        ascii = ascii && c > 0;
+    if (ascii) {
+        *path = QString::fromLatin1(rawPath);
+        return ProductIni::isContainedPath(*path);
+    }
     *path = QString::fromUtf8(rawPath);
     // Invalid UTF-8 does not come back as the same bytes.
     return path->toUtf8() == rawPath && isRecordablePath(*path);
@@ -342,12 +352,22 @@ bool DigestRecord::trustedDigest(const QString& path, const FileKeys& current,
 bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
                                  DigestRecord* target, QString* hexDigest)
 {
-    if (!target || !hexDigest)
+    QByteArray raw;
+    if (!hexDigest || !moveTrustedTo(path, current, target, &raw))
+        return false;
+    *hexDigest = QString::fromLatin1(raw.toHex());
+    return true;
+}
+
+bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
+                                 DigestRecord* target, QByteArray* rawDigest)
+{
+    if (!target || !rawDigest)
         return false;
     const auto found = m_Entries.find(path);
     if (found == m_Entries.end() || !found->trustworthy || found->keys != current)
         return false;
-    *hexDigest = QString::fromLatin1(found->digest.toHex());
+    *rawDigest = found->digest;
     target->m_Entries.insert(path, *found);
     m_Entries.erase(found);
     return true;

@@ -101,10 +101,16 @@ public:
     // next one holds each entry once, not twice.
     bool moveTrustedTo(const QString& path, const FileKeys& current, DigestRecord* target,
                        QString* hexDigest);
+    // The same with the raw digest, which is shared with the entry rather
+    // than spelt out: a plan takes it for every file of a large release.
+    bool moveTrustedTo(const QString& path, const FileKeys& current, DigestRecord* target,
+                       QByteArray* rawDigest);
     // The entry of path; false when there is none.
     bool entry(const QString& path, Entry* found) const;
 
     int size() const { return m_Entries.size(); }
+    // Room for n entries, for a record about to be filled with them.
+    void reserve(int n) { m_Entries.reserve(n); }
     QStringList paths() const;
     // Name of a read result, for the log.
     static QString describe(ReadResult result);
