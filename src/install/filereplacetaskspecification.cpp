@@ -78,6 +78,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // Writing 0.8 and checking 0.15 of the replacement, as before the two
     // were one task.
     content->setWriteShare(0.8 / 0.95);
+    // The install step syncs the staged file before its name counts: on its
+    // own without a journal, and with all the others in one sync of their
+    // file systems before the journal's commit.
+    content->leaveSyncToCaller();
     content->setWholeFileSource(m_AccessManager);
     addSubtask(content);
 

@@ -12,9 +12,11 @@
 bool ApplyEnsemblePatch(const oschar* oldPath, const oschar* patchPath, const oschar* targetPath,
                         quint64 maxOutput, QString* reason)
 {
+    // The target is a temporary name whose commit syncs it: a sync here too
+    // would wait for the disk twice per file.
     std::string why;
-    const qcpatch::EngineStatus status =
-        qcpatch::ApplyEnsemblePatchFiles(oldPath, patchPath, targetPath, maxOutput, &why);
+    const qcpatch::EngineStatus status = qcpatch::ApplyEnsemblePatchFiles(
+        oldPath, patchPath, targetPath, maxOutput, &why, qcpatch::Sync::kByCaller);
     qDebug() << "ApplyEnsemblePatch status =" << status;
     if (status == qcpatch::STATUS_OK)
         return true;
@@ -39,29 +41,31 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList* rollb
 
 ASyncFunc* FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(sourcePath, secondPath, targetPath, outputLimit);
+    return new FileFuncPatch(sourcePath, secondPath, targetPath, outputLimit,
+                             syncLeftToCaller ? qcpatch::Sync::kByCaller : qcpatch::Sync::kNow);
 }
 
 FileFuncPatch::FileFuncPatch(const QString& oldPath, const QString& patchPath,
-                             const QString& targetPath, quint64 maxOutput)
-    : SlowFileOpFunc(oldPath, patchPath, targetPath), m_MaxOutput(maxOutput)
+                             const QString& targetPath, quint64 maxOutput, qcpatch::Sync sync)
+    : SlowFileOpFunc(oldPath, patchPath, targetPath), m_MaxOutput(maxOutput), m_Sync(sync)
 {
 }
 
 bool FileFuncPatch::run()
 {
     QString reason;
-    if (patchFile(sourcePath, secondPath, targetPath, m_MaxOutput, &reason))
+    if (patchFile(sourcePath, secondPath, targetPath, m_MaxOutput, &reason, m_Sync))
         return true;
     emit failedBecause(reason);
     return false;
 }
 
 bool FileFuncPatch::patchFile(const QString& oldPath, const QString& patchPath,
-                              const QString& targetPath, quint64 maxOutput, QString* reason)
+                              const QString& targetPath, quint64 maxOutput, QString* reason,
+                              qcpatch::Sync sync)
 {
     // A failed write can leave a partial file; it must never be the target.
-    TemporaryTarget temporary(targetPath);
+    TemporaryTarget temporary(targetPath, sync);
     const bool result = temporary.writeWith(
         [&](const QString& path, QString* why) {
             return ApplyEnsemblePatch(oldPath.toUtf8().constData(),

@@ -4,6 +4,8 @@
 #include "slowfileopfunc.h"
 #include "slowfileoptaskspecification.h"
 
+#include <qcpatch/file_replacement.h>
+
 // The platform's path character: UTF-8 bytes on Linux.
 typedef char oschar;
 
@@ -34,7 +36,8 @@ class FileFuncPatch : public SlowFileOpFunc
 
 public:
     FileFuncPatch(const QString& oldPath, const QString& patchPath, const QString& targetPath,
-                  quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
+                  quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
+                  qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     bool run() override;
 
@@ -43,10 +46,12 @@ public:
     static bool patchFile(const QString& oldPath, const QString& patchPath,
                           const QString& targetPath,
                           quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
-                          QString* reason = nullptr);
+                          QString* reason = nullptr,
+                          qcpatch::Sync sync = qcpatch::Sync::kNow);
 
 private:
     quint64 m_MaxOutput;
+    qcpatch::Sync m_Sync;
 };
 
 #endif // FILETASKSPECIFICATION_PATCH_H

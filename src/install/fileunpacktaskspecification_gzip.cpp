@@ -22,18 +22,20 @@ FileUnpackTaskSpecification_gzip::FileUnpackTaskSpecification_gzip(RollbackDataL
 
 ASyncFunc* FileUnpackTaskSpecification_gzip::createFunc()
 {
-    return new FileUnpackFunc_gzip(sourcePath, targetPath, outputLimit);
+    return new FileUnpackFunc_gzip(sourcePath, targetPath, outputLimit,
+                                    syncLeftToCaller ? qcpatch::Sync::kByCaller
+                                                     : qcpatch::Sync::kNow);
 }
 
 FileUnpackFunc_gzip::FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
-                                         quint64 maxOutput)
-    : SlowFileOpFunc(sourcePath, targetPath), m_MaxOutput(maxOutput)
+                                         quint64 maxOutput, qcpatch::Sync sync)
+    : SlowFileOpFunc(sourcePath, targetPath), m_MaxOutput(maxOutput), m_Sync(sync)
 {
 }
 
 bool FileUnpackFunc_gzip::run()
 {
-    TemporaryTarget temporary(targetPath);
+    TemporaryTarget temporary(targetPath, m_Sync);
     QString reason;
     const bool ok = temporary.writeWith(
         [this](const QString& path, QString* why) {

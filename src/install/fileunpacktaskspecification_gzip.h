@@ -4,6 +4,8 @@
 #include "slowfileopfunc.h"
 #include "slowfileoptaskspecification.h"
 
+#include <qcpatch/file_replacement.h>
+
 // Inflates a gzip-compressed download on a pool thread. A source that is not
 // gzip-compressed is copied unchanged.
 class FileUnpackTaskSpecification_gzip : public SlowFileOpTaskSpecification
@@ -24,7 +26,8 @@ class FileUnpackFunc_gzip : public SlowFileOpFunc
 
 public:
     FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
-                       quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
+                       quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
+                    qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     // The target appears only once the whole source was inflated and its
     // gzip check passed; an existing target is left alone on failure.
@@ -39,6 +42,7 @@ public:
 
 private:
     quint64 m_MaxOutput;
+    qcpatch::Sync m_Sync;
 };
 
 #endif // FILEUNPACKTASKSPECIFICATION_GZIP_H

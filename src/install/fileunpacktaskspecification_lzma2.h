@@ -4,6 +4,8 @@
 #include "slowfileopfunc.h"
 #include "slowfileoptaskspecification.h"
 
+#include <qcpatch/file_replacement.h>
+
 // Unpacks a downloaded LZMA2 container on a pool thread.
 class FileUnpackTaskSpecification_lzma2 : public SlowFileOpTaskSpecification
 {
@@ -23,7 +25,8 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 
 public:
     FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
-                         quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit);
+                         quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
+                     qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     bool run() override;
 
@@ -33,10 +36,11 @@ public:
     // decoded.
     static bool unpackFile(const QString& sourcePath, const QString& targetPath,
                            quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
-                           QString* reason = nullptr);
+                           QString* reason = nullptr, qcpatch::Sync sync = qcpatch::Sync::kNow);
 
 private:
     quint64 m_MaxOutput;
+    qcpatch::Sync m_Sync;
 };
 
 #endif // FILEUNPACKTASKSPECIFICATION_LZMA2_H

@@ -97,6 +97,8 @@ SlowFileOpTaskSpecification* ReplacementContentTaskSpecification::makeWriter(qre
                                                       m_TargetPath, this, weight);
         // The signed size of the file bounds what a patch may write.
         patch->limitOutputTo(m_Entry.targetSize);
+        if (m_SyncLeftToCaller)
+            patch->leaveSyncToCaller();
         return patch;
     }
     return makeUnpacker(weight);
@@ -113,6 +115,8 @@ SlowFileOpTaskSpecification* ReplacementContentTaskSpecification::makeUnpacker(q
         unpacker = new FileUnpackTaskSpecification_gzip(m_RollbackList, source, m_TargetPath, this,
                                                        weight);
     unpacker->limitOutputTo(m_Entry.targetSize);
+    if (m_SyncLeftToCaller)
+        unpacker->leaveSyncToCaller();
     return unpacker;
 }
 

@@ -54,6 +54,11 @@ public:
         m_AccessManager = accessManager;
     }
 
+    // The written file is left unsynced, for a caller that syncs it (or its
+    // file system, with the other files of an installation) before its name
+    // counts.
+    void leaveSyncToCaller() { m_SyncLeftToCaller = true; }
+
     void execute() override;
     // Drops the subtasks without waiting for their workers: whoever undoes
     // what they wrote waits for them first.
@@ -99,6 +104,7 @@ private:
     bool m_FellBack = false;
     // A sibling failed: this task is being stopped, not retried.
     bool m_AbortedForOther = false;
+    bool m_SyncLeftToCaller = false;
 };
 
 #endif // REPLACEMENTCONTENTTASKSPECIFICATION_H

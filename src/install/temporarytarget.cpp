@@ -2,8 +2,8 @@
 
 #include <string>
 
-TemporaryTarget::TemporaryTarget(const QString& target)
-    : m_target(target)
+TemporaryTarget::TemporaryTarget(const QString& target, qcpatch::Sync sync)
+    : m_target(target), m_sync(sync)
 {
     // UTF-8 names, as the engine gets them. A target that is a symbolic link
     // is replaced by the new file, as a rename over its name does.
@@ -40,7 +40,7 @@ QString TemporaryTarget::failureText() const
 bool TemporaryTarget::commit()
 {
     std::string reason;
-    if (m_path.isEmpty() || !m_file.Commit(&reason)) {
+    if (m_path.isEmpty() || !m_file.Commit(&reason, m_sync)) {
         if (!reason.empty())
             m_error = QString::fromStdString(reason);
         return false;

@@ -19,12 +19,14 @@ public:
     // truncates); on failure sets *reason, which is never null, to why.
     using Writer = std::function<bool(const QString& path, QString* reason)>;
 
-    explicit TemporaryTarget(const QString& target);
+    // sync: kByCaller when the caller syncs the file (or its file system)
+    // before anything relies on the target's name.
+    explicit TemporaryTarget(const QString& target, qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     TemporaryTarget(const TemporaryTarget&) = delete;
     TemporaryTarget& operator=(const TemporaryTarget&) = delete;
 
-    // Has write fill the temporary file, then syncs it and replaces the
+    // Has write fill the temporary file, then syncs it (as chosen) and replaces the
     // target with it. An existing target's permission bits carry over, so a
     // replaced executable stays executable. On failure *reason (when not
     // null) is the writer's reason, or "cannot write beside TARGET: reason"
@@ -39,6 +41,7 @@ private:
     QString m_target;
     QString m_path;
     QString m_error;
+    qcpatch::Sync m_sync;
 };
 
 #endif // TEMPORARYTARGET_H

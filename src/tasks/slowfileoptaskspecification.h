@@ -28,6 +28,9 @@ public:
     // size the signed product ini lists.
     static constexpr quint64 NoOutputLimit = std::numeric_limits<quint64>::max();
     void limitOutputTo(quint64 bytes) { outputLimit = bytes; }
+    // The written file is not synced on its own: the caller syncs it, or its
+    // whole file system with a batch of others, before its name counts.
+    void leaveSyncToCaller() { syncLeftToCaller = true; }
 
 protected:
     ASyncFunc* createFunc() override = 0;
@@ -40,6 +43,7 @@ protected:
     QString targetPath;
     QString failureMessage;
     quint64 outputLimit = NoOutputLimit;
+    bool syncLeftToCaller = false;
 
 private slots:
     void onFailedBecause(const QString& reason);

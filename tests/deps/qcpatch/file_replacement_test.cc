@@ -92,12 +92,16 @@ TEST(TemporaryFileTest, CommitReplacesWhatTheTargetStandsFor) {
       ASSERT_TRUE(file.Create(dir.Path("target"), &reason, c.links)) << reason;
       // Until the commit the target shows nothing of the new content.
       ASSERT_TRUE(file.Write(Bytes("new"), 3, &reason)) << reason;
-      if (!before.empty()) EXPECT_EQ(ReadText(dir.Path("target")), "old");
+      if (!before.empty()) {
+        EXPECT_EQ(ReadText(dir.Path("target")), "old");
+      }
       ASSERT_TRUE(file.Commit(&reason)) << reason;
     }
     EXPECT_EQ(ReadText(dir.Path("target")), c.target_after);
     EXPECT_EQ(IsLink(dir.Path("target")), c.target_is_link);
-    if (c.pointee_after != nullptr) EXPECT_EQ(ReadText(dir.Path("pointee")), c.pointee_after);
+    if (c.pointee_after != nullptr) {
+      EXPECT_EQ(ReadText(dir.Path("pointee")), c.pointee_after);
+    }
     EXPECT_EQ(ModeOf(dir.Path("target")), c.mode_after);
     // No temporary file is left beside it.
     std::set<std::string> expected = before;

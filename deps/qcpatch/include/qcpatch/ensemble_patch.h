@@ -20,6 +20,7 @@
 #include <string>
 
 #include <qcpatch/engine_status.h>
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/streams.h>
 
 namespace qcpatch {
@@ -55,9 +56,10 @@ constexpr uint32_t kMaxTransformations = 64;
 // file; a result (or reassembled elements) larger than max_output bytes is
 // refused with STATUS_OUTPUT_TOO_LARGE before it is built, with an ERROR line
 // (and reason) naming both sizes. The updater passes the signed target size.
+// sync: when the new file's content reaches the disk (see file_replacement.h).
 EngineStatus ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path,
                                      const char* new_path, uint64_t max_output = kNoOutputLimit,
-                                     std::string* reason = nullptr);
+                                     std::string* reason = nullptr, Sync sync = Sync::kNow);
 
 // The same over bytes in memory: appends the new file to out (pass an empty
 // sink). Never returns STATUS_READ_PATCH_ERROR or STATUS_FILE_ERROR. On failure

@@ -10,6 +10,14 @@
 
 namespace qcpatch {
 
+// When a committed file's content reaches the disk.
+enum class Sync {
+  kNow,       // synced before it takes the target's name
+  kByCaller,  // left to the caller, who syncs it (or a whole batch of files,
+              // or the file system) before anything relies on the name; for a
+              // target that is itself a temporary name committed later
+};
+
 // A fresh file beside a target, for writing the target's new content. Every
 // failing method sets *reason (when not null) to the system's reason.
 class TemporaryFile {
@@ -41,9 +49,10 @@ class TemporaryFile {
   bool Close(std::string* reason);
 
   // Gives the file the permission bits of an existing target (a replaced
-  // executable stays one), syncs it and renames it over the target. On
-  // failure the file is removed and the target left as it was.
-  bool Commit(std::string* reason);
+  // executable stays one), syncs it (unless sync says the caller does) and
+  // renames it over the target. On failure the file is removed and the
+  // target left as it was.
+  bool Commit(std::string* reason, Sync sync = Sync::kNow);
 
   // Removes the file now, unless it was committed.
   void Discard();
@@ -58,7 +67,7 @@ class TemporaryFile {
 // Writes data to path through a TemporaryFile, so path never holds a partial
 // file. On failure sets *reason (when not null) to the system's reason.
 bool WriteFileReplacing(const char* path, const uint8_t* data, uint64_t size,
-                        std::string* reason);
+                        std::string* reason, Sync sync = Sync::kNow);
 
 }  // namespace qcpatch
 

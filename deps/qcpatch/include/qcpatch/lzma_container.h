@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 
+#include <qcpatch/file_replacement.h>
 #include <qcpatch/streams.h>
 
 namespace qcpatch {
@@ -41,8 +42,10 @@ enum LzmaDirective : uint32_t {
 // be larger than max_output bytes fails before that much is allocated (the
 // blob's or the difference's limit line, then "could not decompress file" or
 // "could not apply diff"); the updater passes the file's signed size.
+// sync: when the file's content reaches the disk (see file_replacement.h).
 bool UnpackLzmaFile(const char* input_path, const char* output_path,
-                    uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr);
+                    uint64_t max_output = kNoOutputLimit, std::string* reason = nullptr,
+                    Sync sync = Sync::kNow);
 
 // The parser behind UnpackLzmaFile, over a container held in memory: appends
 // the verified unpacked file to out (pass an empty sink). Logs the same

@@ -123,7 +123,7 @@ bool UnpackPlainLzmaBuffer(const uint8_t* data, size_t size, ByteSink* out,
 }
 
 bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t max_output,
-                    std::string* reason) {
+                    std::string* reason, Sync sync) {
   FailureReason failure(reason);
   ByteSink result;
   {
@@ -137,7 +137,7 @@ bool UnpackLzmaFile(const char* input_path, const char* output_path, uint64_t ma
     }
   }  // the container is unmapped before the (possibly large) write
   if (output_path == nullptr ||
-      !WriteFileReplacing(output_path, result.Data(), result.Length(), nullptr)) {
+      !WriteFileReplacing(output_path, result.Data(), result.Length(), nullptr, sync)) {
     return Error("could not write output file");
   }
   return true;

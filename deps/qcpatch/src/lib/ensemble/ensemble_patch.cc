@@ -236,7 +236,7 @@ EngineStatus ApplyEnsemblePatch(const uint8_t* old_data, uint64_t old_size,
 
 EngineStatus ApplyEnsemblePatchFiles(const char* old_path, const char* patch_path,
                                      const char* new_path, uint64_t max_output,
-                                     std::string* reason) {
+                                     std::string* reason, Sync sync) {
   FailureReason failure(reason);
   if (old_path == nullptr || patch_path == nullptr || new_path == nullptr) {
     return failure.Finish(STATUS_GENERAL_ERROR);
@@ -263,7 +263,7 @@ EngineStatus ApplyEnsemblePatchFiles(const char* old_path, const char* patch_pat
   // Only the complete, verified result is renamed into place; the new path may
   // even name the old file, which is replaced, never truncated.
   std::string error;
-  if (!WriteFileReplacing(new_path, result.Data(), result.Length(), &error)) {
+  if (!WriteFileReplacing(new_path, result.Data(), result.Length(), &error, sync)) {
     RecordFailure(std::string("could not write ") + new_path + ": " + error);
     return failure.Finish(STATUS_FILE_ERROR);
   }

@@ -101,7 +101,7 @@ bool TemporaryFile::Close(std::string* reason) {
   return result == 0 || Refuse(reason, errno);
 }
 
-bool TemporaryFile::Commit(std::string* reason) {
+bool TemporaryFile::Commit(std::string* reason, Sync sync) {
   if (path_.empty() || committed_) return Refuse(reason, EINVAL);
   // A writer that closed the descriptor wrote by name: open it again to sync.
   if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -114,8 +114,9 @@ bool TemporaryFile::Commit(std::string* reason) {
     ok = false;
     error = errno;
   }
-  // Synced first: the name must never point at content still in memory.
-  if (ok && ::fsync(fd_) != 0) {
+  // Synced first: the name must never point at content still in memory,
+  // unless the caller syncs it before the name counts.
+  if (ok && sync == Sync::kNow && ::fsync(fd_) != 0) {
     ok = false;
     error = errno;
   }
@@ -144,12 +145,13 @@ void TemporaryFile::Discard() {
 }
 
 bool WriteFileReplacing(const char* path, const uint8_t* data, uint64_t size,
-                        std::string* reason) {
+                        std::string* reason, Sync sync) {
   if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) {
     return Refuse(reason, EINVAL);
   }
   TemporaryFile file;
-  return file.Create(path, reason) && file.Write(data, size, reason) && file.Commit(reason);
+  return file.Create(path, reason) && file.Write(data, size, reason) &&
+         file.Commit(reason, sync);
 }
 
 }  // namespace qcpatch
