@@ -25,6 +25,9 @@
 namespace {
 
 const char MakerWebSite[] = "https://www.quillcast.example/";
+// Lines that come within this many milliseconds of the last edit of the
+// details log wait for the next one.
+const int LogBatchMs = 100;
 
 } // namespace
 
@@ -48,6 +51,9 @@ MainWindow::MainWindow(Configuration *config, QWidget *parent)
             Qt::QueuedConnection);
     ui.quillcastLabel->setUrl(QString::fromLatin1(MakerWebSite));
     ui.outputTextEdit->hide();
+    m_logTimer = new QTimer(this);
+    m_logTimer->setSingleShot(true);
+    connect(m_logTimer, &QTimer::timeout, this, &MainWindow::flushLog);
 
     SingleInstanceChecker *instanceChecker = new SingleInstanceChecker(this);
     connect(instanceChecker, &SingleInstanceChecker::otherInstanceActivate,
@@ -97,6 +103,7 @@ void MainWindow::updateStatusText()
 
 void MainWindow::showCritical(const QString &title, const QString &text)
 {
+    flushLog();
     // The texts carry what servers said (reason phrases, names) and paths:
     // shown as they are, never as markup with links to click.
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok, this);
@@ -228,12 +235,32 @@ void MainWindow::onStartQC3Client()
 
 void MainWindow::onAppendText(QString text)
 {
+    m_pendingLog << text;
+    if (m_logTimer->isActive())
+        return;
+    const qint64 since = m_logFlushed.isValid() ? m_logFlushed.elapsed() : LogBatchMs;
+    if (since >= LogBatchMs) {
+        flushLog();
+        return;
+    }
+    m_logTimer->start(int(LogBatchMs - since));
+}
+
+void MainWindow::flushLog()
+{
+    m_logTimer->stop();
+    if (m_pendingLog.isEmpty())
+        return;
+    const QString text = m_pendingLog.join(QLatin1Char('\n'));
+    m_pendingLog.clear();
+    m_logFlushed.restart();
     QTextEdit *log = ui.outputTextEdit;
     QScrollBar *vertical = log->verticalScrollBar();
     const bool atBottom = vertical->value() >= vertical->maximum();
     const int kept = vertical->value();
     // As plain text: append() would take a line that looks like markup (a
-    // server's reason phrase, say) for rich text and render its links.
+    // server's reason phrase, say) for rich text and render its links. Each
+    // line break becomes a new block, as a line of its own would.
     QTextCursor end(log->document());
     end.movePosition(QTextCursor::End);
     if (!log->document()->isEmpty())
@@ -256,6 +283,7 @@ void MainWindow::onProgressUpdate(qreal doneFrac)
 void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
+    flushLog();
     m_finishing = true;
     // A moment for the user to see the finished bar before the window goes.
     if (m_config->clientUpdate() != 0)
@@ -266,6 +294,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::onUpdateCanceled()
 {
+    flushLog();
     if (m_abortRequested) {
         QCoreApplication::quit();
         return;
@@ -305,6 +334,7 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
 
 void MainWindow::onDetailsPressed()
 {
+    flushLog();
     if (!ui.outputTextEdit->isVisible())
         return;
     QScrollBar *scrollBar = ui.outputTextEdit->verticalScrollBar();

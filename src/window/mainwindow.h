@@ -4,8 +4,12 @@
 #include "ui_mainwindow.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+
+class QTimer;
 
 class Configuration;
 class QCloseEvent;
@@ -72,6 +76,8 @@ private:
     // text that could be taken as an option.
     QString versionTextArgument() const;
     void showCritical(const QString &title, const QString &text);
+    // Puts the lines waiting for the details log into it, in one edit.
+    void flushLog();
 
     Ui_MainWindow ui;
     Configuration *m_config;
@@ -80,6 +86,12 @@ private:
     bool m_abortRequested = false;
     bool m_painted = false;
     bool m_shown = false;
+    // Lines for the details log not in it yet: a run of many files sends
+    // thousands, and each edit of the log lays its text out again, so lines
+    // that come close together go in together.
+    QStringList m_pendingLog;
+    QTimer *m_logTimer = nullptr;
+    QElapsedTimer m_logFlushed;
 };
 
 #endif // MAINWINDOW_H

@@ -496,6 +496,19 @@ TEST_F(MainWindowTest, DetailsShowTheLogScrolledToTheEnd)
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_window->size() == collapsed; }, 5000));
 }
 
+// Lines that come in quick succession go into the log together, each on a
+// line of its own and in order; none is lost or held back for long.
+TEST_F(MainWindowTest, LinesInQuickSuccessionAllReachTheLog)
+{
+    QStringList sent;
+    for (int i = 0; i < 500; ++i) {
+        sent << QString("file %1").arg(i);
+        QMetaObject::invokeMethod(m_window.get(), "onAppendText", Q_ARG(QString, sent.last()));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logText() == sent.join('\n'); }, 2000))
+        << logText().right(200).toStdString();
+}
+
 // Lines longer than the log is wide: the view stays at their start, however
 // the lines arrive and wherever the focus is, and follows the end downwards.
 TEST_F(MainWindowTest, DetailsKeepTheStartOfTheLinesInView)
