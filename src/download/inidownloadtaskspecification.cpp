@@ -53,14 +53,18 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     // is neither downloaded nor unpacked. Not after a failed check.
     const QString kept = InstalledVersion::keptReleasePathIn(configuration->installDir());
     if (iniNeeded && !fresh && clientUpdate == 1 && QFileInfo::exists(kept)) {
-        if (!QFileInfo::exists(tempDir + signatureName))
+        if (!QFileInfo::exists(tempDir + signatureName)) {
             addSignatureDownload(signatureName, SignatureSize, QStringLiteral("RSA"));
-        if (!QFileInfo::exists(tempDir + ed25519Name))
+            checkWeight -= kDownloadWeight;
+        }
+        if (!QFileInfo::exists(tempDir + ed25519Name)) {
             addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
+            checkWeight -= kDownloadWeight;
+        }
         addSubtask(new KeptReleaseTaskSpecification(kept, tempDir + iniName, this, 0.0));
         addSubtask(new ProductIniFetchTaskSpecification(p_AccessManager, configuration, this,
                                                         kDownloadWeight + kUnpackWeight));
-        addCheck(tempDir + iniName, 1.0 - 3 * kDownloadWeight);
+        addCheck(tempDir + iniName, checkWeight - kDownloadWeight);
         return;
     }
     if (iniNeeded) {
