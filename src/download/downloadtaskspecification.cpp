@@ -520,6 +520,10 @@ void DownloadTaskSpecification::cleanupAttempt(bool dropPartial)
         QNetworkReply* reply = p_Reply;
         p_Reply = nullptr;
         disconnect(reply, nullptr, this, nullptr);
+        // An attempt given up ends its transfer now: until the deferred
+        // deletion runs, Qt would otherwise go on receiving (and discarding)
+        // what a server that never stops sends.
+        reply->abort();
         reply->deleteLater();
     }
     m_StallCount = 0;
