@@ -52,30 +52,11 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     // when they are the kept ones the container, the run's largest download,
     // is neither downloaded nor unpacked. Not after a failed check.
     const QString kept = InstalledVersion::keptReleasePathIn(configuration->installDir());
-    if (iniNeeded && !fresh && clientUpdate == 1 && QFileInfo::exists(kept)) {
-        if (!QFileInfo::exists(tempDir + signatureName)) {
-            addSignatureDownload(signatureName, SignatureSize, QStringLiteral("RSA"));
-            checkWeight -= kDownloadWeight;
-        }
-        if (!QFileInfo::exists(tempDir + ed25519Name)) {
-            addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
-            checkWeight -= kDownloadWeight;
-        }
-        addSubtask(new KeptReleaseTaskSpecification(kept, tempDir + iniName, this, 0.0));
-        addSubtask(new ProductIniFetchTaskSpecification(p_AccessManager, configuration, this,
-                                                        kDownloadWeight + kUnpackWeight));
-        addCheck(tempDir + iniName, checkWeight - kDownloadWeight);
-        return;
-    }
-    if (iniNeeded) {
-        qDebug() << "Requesting" << containerName;
-        auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
-                                                       containerName,
-                                                       configuration->versionNr(),
-                                                       tempDir + containerName, -1, this,
-                                                       kDownloadWeight);
-        download->setMaximumSize(MaxContainerSize);
-        addSubtask(download);
+    const bool signaturesFirst =
+        iniNeeded && !fresh && clientUpdate == 1 && QFileInfo::exists(kept);
+    if (iniNeeded && !signaturesFirst) {
+        addSubtask(ProductIniFetchTaskSpecification::makeContainerDownload(
+            p_AccessManager, configuration, this, kDownloadWeight));
         addSubtask(new ProductIniUnpackTaskSpecification(tempDir + containerName,
                                                          tempDir + iniName, this,
                                                          kUnpackWeight));
@@ -90,12 +71,14 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         addSignatureDownload(ed25519Name, Ed25519SignatureSize, QStringLiteral("Ed25519"));
         checkWeight -= kDownloadWeight;
     }
-    addCheck(tempDir + iniName, checkWeight);
-}
-
-void IniDownloadTaskSpecification::addCheck(const QString& iniPath, qreal weight)
-{
-    auto* check = new CheckSignatureTaskSpecification(iniPath, QString(), false, this, weight);
+    if (signaturesFirst) {
+        addSubtask(new KeptReleaseTaskSpecification(kept, tempDir + iniName, this, 0.0));
+        addSubtask(new ProductIniFetchTaskSpecification(p_AccessManager, configuration, this,
+                                                        kDownloadWeight + kUnpackWeight));
+        checkWeight -= kDownloadWeight;
+    }
+    auto* check =
+        new CheckSignatureTaskSpecification(tempDir + iniName, QString(), false, this, checkWeight);
     addSubtask(check);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this,
             &IniDownloadTaskSpecification::onSigCheckDone);

@@ -46,8 +46,6 @@ private:
     // Downloads one of the ini's signatures (scheme names it in the log) to
     // the download directory, refusing more than maxSize bytes.
     void addSignatureDownload(const QString& name, qint64 maxSize, const QString& scheme);
-    // Adds the verification of iniPath as the last step and starts the steps.
-    void addCheck(const QString& iniPath, qreal weight);
 
     QNetworkAccessManager* p_AccessManager;
     Configuration* configuration;

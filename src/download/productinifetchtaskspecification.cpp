@@ -37,14 +37,22 @@ void ProductIniFetchTaskSpecification::execute()
         startSubtasks();
         return;
     }
-    qDebug() << "Requesting" << containerName;
-    auto* download = new DownloadTaskSpecification(p_AccessManager, configuration->fileServer(),
-                                                   containerName, configuration->versionNr(),
-                                                   tempDir + containerName, -1, this,
-                                                   kDownloadShare);
-    download->setMaximumSize(ProductIni::MaxContainerSize);
-    addSubtask(download);
+    addSubtask(makeContainerDownload(p_AccessManager, configuration, this, kDownloadShare));
     addSubtask(new ProductIniUnpackTaskSpecification(tempDir + containerName, tempDir + iniName,
                                                      this, kUnpackShare));
     startSubtasks();
+}
+
+DownloadTaskSpecification* ProductIniFetchTaskSpecification::makeContainerDownload(
+    QNetworkAccessManager* accessManager, Configuration* configuration, QObject* parent,
+    qreal weight)
+{
+    const QString containerName =
+        FileServer::productIniContainerName(configuration->clientUpdate());
+    qDebug() << "Requesting" << containerName;
+    auto* download = new DownloadTaskSpecification(
+        accessManager, configuration->fileServer(), containerName, configuration->versionNr(),
+        configuration->tempDir() + QLatin1Char('/') + containerName, -1, parent, weight);
+    download->setMaximumSize(ProductIni::MaxContainerSize);
+    return download;
 }

@@ -4,6 +4,7 @@
 #include "composedtaskspecification.h"
 
 class Configuration;
+class DownloadTaskSpecification;
 class QNetworkAccessManager;
 
 // Downloads the product ini's container and unpacks it into the download
@@ -21,6 +22,12 @@ public:
                                      qreal weight);
 
     void execute() override;
+
+    // The download of the container into the download directory, refused
+    // beyond the container's cap; the ini step's own first step too.
+    static DownloadTaskSpecification* makeContainerDownload(QNetworkAccessManager* accessManager,
+                                                            Configuration* configuration,
+                                                            QObject* parent, qreal weight);
 
 private:
     QNetworkAccessManager* p_AccessManager;
