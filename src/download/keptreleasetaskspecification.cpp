@@ -1,32 +1,12 @@
 #include "keptreleasetaskspecification.h"
 
+#include "installedversion.h"
 #include "productini.h"
-#include "releaseformat.h"
 
 #include <qcpatch/file_replacement.h>
 
 #include <QDebug>
 #include <QFile>
-
-namespace {
-
-// The whole file when it exists and is at most maxSize bytes; empty otherwise.
-QByteArray readSmall(const QString& path, qint64 maxSize)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray bytes = file.read(maxSize + 1);
-    return bytes.size() <= maxSize ? bytes : QByteArray();
-}
-
-bool sameSignature(const QString& kept, const QString& fetched, qint64 maxSize)
-{
-    const QByteArray a = readSmall(kept, maxSize);
-    return !a.isEmpty() && a == readSmall(fetched, maxSize);
-}
-
-} // namespace
 
 KeptReleaseTaskSpecification::KeptReleaseTaskSpecification(const QString& keptIniPath,
                                                            const QString& iniPath,
@@ -59,13 +39,8 @@ bool KeptReleaseFunc::run()
 
 bool KeptReleaseFunc::reuse(const QString& keptIniPath, const QString& iniPath)
 {
-    if (keptIniPath.isEmpty() || iniPath.isEmpty())
-        return false;
-    if (!sameSignature(keptIniPath + ReleaseFormat::SignatureSuffix,
-                       iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize) ||
-        !sameSignature(keptIniPath + ReleaseFormat::Ed25519SignatureSuffix,
-                       iniPath + ReleaseFormat::Ed25519SignatureSuffix,
-                       ProductIni::Ed25519SignatureSize))
+    if (keptIniPath.isEmpty() || iniPath.isEmpty() ||
+        !InstalledVersion::sameSignatures(keptIniPath, iniPath))
         return false;
     QFile kept(keptIniPath);
     if (!kept.open(QIODevice::ReadOnly) || kept.size() > ProductIni::MaxTextSize)

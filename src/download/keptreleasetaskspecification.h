@@ -8,12 +8,11 @@
 
 // Takes the product ini from the release the installation keeps, instead of
 // downloading and unpacking its container, when the server's signatures of
-// the requested release are byte for byte those kept with it. An Ed25519
-// signature is fixed by its key and text, so equal signatures mean the same
-// signed text; the check after this step verifies the copy all the same, and
-// a copy that fails it is fetched afresh. Anything else (no kept release,
-// other signatures, a read or write that fails) leaves the ini to the
-// container: this step never fails the run.
+// the requested release are byte for byte those kept with it
+// (InstalledVersion::sameSignatures); the check after this step verifies the
+// copy all the same, and a copy that fails it is fetched afresh. Anything
+// else (no kept release, other signatures, a read or write that fails)
+// leaves the ini to the container: this step never fails the run.
 class KeptReleaseTaskSpecification : public SlowFileOpTaskSpecification
 {
     Q_OBJECT

@@ -29,6 +29,15 @@ bool readCapped(const QString& path, qint64 maxSize, QByteArray* content)
     return content->size() <= maxSize;
 }
 
+// Whether two small files hold the same bytes, at most maxSize and at least one.
+bool sameSmallFile(const QString& a, const QString& b, qint64 maxSize)
+{
+    QByteArray first;
+    QByteArray second;
+    return readCapped(a, maxSize, &first) && !first.isEmpty() &&
+           readCapped(b, maxSize, &second) && first == second;
+}
+
 // Whether two files hold the same bytes, compared through mappings: a large
 // ini read into memory twice costs a copy and fresh pages for every byte.
 bool sameContent(const QString& a, const QString& b)
@@ -138,6 +147,11 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
 {
     if (installDir.isEmpty())
         return false;
+    const QString kept = keptReleasePathIn(installDir);
+    // A run that installed the release it kept before leaves it as it is:
+    // the ini of a large release is tens of megabytes to write and sync.
+    if (sameSignatures(kept, iniPath) && sameContent(kept, iniPath))
+        return true;
     QByteArray sig;
     if (!readCapped(iniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &sig)) {
         qWarning() << "Could not read the release to keep:" << iniPath;
@@ -148,17 +162,6 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
         qWarning() << "Could not read the Ed25519 signature of the release to keep:" << iniPath;
         return false;
     }
-    const QString kept = keptReleasePathIn(installDir);
-    // A run that installed the release it kept before leaves it as it is:
-    // the ini of a large release is tens of megabytes to write and sync.
-    QByteArray keptSig;
-    QByteArray keptEd25519;
-    if (readCapped(kept + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize, &keptSig) &&
-        keptSig == sig &&
-        readCapped(kept + ReleaseFormat::Ed25519SignatureSuffix, Ed25519Signature::Size,
-                   &keptEd25519) &&
-        keptEd25519 == ed25519 && sameContent(kept, iniPath))
-        return true;
     QByteArray ini;
     if (!readCapped(iniPath, ProductIni::MaxTextSize, &ini)) {
         qWarning() << "Could not read the release to keep:" << iniPath;
@@ -168,6 +171,15 @@ bool InstalledVersion::keepRelease(const QString& installDir, const QString& ini
     // proves nothing.
     return replaceWhole(kept + ReleaseFormat::SignatureSuffix, sig) &&
            replaceWhole(kept + ReleaseFormat::Ed25519SignatureSuffix, ed25519) && replaceWhole(kept, ini);
+}
+
+bool InstalledVersion::sameSignatures(const QString& iniPath, const QString& otherIniPath)
+{
+    return sameSmallFile(iniPath + ReleaseFormat::SignatureSuffix,
+                         otherIniPath + ReleaseFormat::SignatureSuffix, ProductIni::SignatureSize) &&
+           sameSmallFile(iniPath + ReleaseFormat::Ed25519SignatureSuffix,
+                         otherIniPath + ReleaseFormat::Ed25519SignatureSuffix,
+                         Ed25519Signature::Size);
 }
 
 QString InstalledVersion::refusal(int offeredNr, int installedNr)

@@ -37,6 +37,12 @@ public:
     // each replaced whole or not at all; false when they could not be kept.
     static bool keepRelease(const QString& installDir, const QString& iniPath);
 
+    // Whether both signatures beside iniPath (".sig", ".ed25519") are byte for
+    // byte those beside otherIniPath; false when any is missing, empty or
+    // longer than a signature. An Ed25519 signature is fixed by its key and
+    // text, so equal ones sign the same text.
+    static bool sameSignatures(const QString& iniPath, const QString& otherIniPath);
+
     // The refusal text when the version server offers offeredNr while
     // installedNr is recorded, or an empty text when offeredNr may go ahead.
     static QString refusal(int offeredNr, int installedNr);
