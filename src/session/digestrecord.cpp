@@ -350,16 +350,6 @@ bool DigestRecord::trustedDigest(const QString& path, const FileKeys& current,
 }
 
 bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
-                                 DigestRecord* target, QString* hexDigest)
-{
-    QByteArray raw;
-    if (!hexDigest || !moveTrustedTo(path, current, target, &raw))
-        return false;
-    *hexDigest = QString::fromLatin1(raw.toHex());
-    return true;
-}
-
-bool DigestRecord::moveTrustedTo(const QString& path, const FileKeys& current,
                                  DigestRecord* target, QByteArray* rawDigest)
 {
     if (!target || !rawDigest)

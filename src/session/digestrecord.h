@@ -98,11 +98,9 @@ public:
     bool trustedDigest(const QString& path, const FileKeys& current, QString* hexDigest) const;
     // The same, and moves the entry into *target (replacing its entry of
     // path) when it vouches: a plan that carries a large record over to the
-    // next one holds each entry once, not twice.
-    bool moveTrustedTo(const QString& path, const FileKeys& current, DigestRecord* target,
-                       QString* hexDigest);
-    // The same with the raw digest, which is shared with the entry rather
-    // than spelt out: a plan takes it for every file of a large release.
+    // next one holds each entry once, not twice. The digest comes raw, shared
+    // with the entry rather than spelt out, as a plan takes it for every file
+    // of a large release.
     bool moveTrustedTo(const QString& path, const FileKeys& current, DigestRecord* target,
                        QByteArray* rawDigest);
     // The entry of path; false when there is none.

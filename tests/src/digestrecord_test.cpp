@@ -112,9 +112,9 @@ TEST_F(DigestRecordTest, VouchesOnlyForATrustworthyEntryWhoseKeysAllMatch)
         // Moved to the next plan's record only when it vouches, and then
         // held there, trusted, and no longer here.
         DigestRecord next;
-        QString moved;
+        QByteArray moved;
         EXPECT_EQ(record.moveTrustedTo("bin/tool", now, &next, &moved), c.vouched);
-        EXPECT_EQ(moved, c.vouched ? digest : QString());
+        EXPECT_EQ(QString::fromLatin1(moved.toHex()), c.vouched ? digest : QString());
         EXPECT_EQ(next.trustedDigest("bin/tool", now, &found), c.vouched);
         EXPECT_EQ(record.size(), c.vouched ? 0 : 1);
     }
