@@ -7,12 +7,7 @@
 namespace qcpatch {
 namespace {
 
-void* Allocate(void*, size_t count, size_t size) {
-  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
-  void* data = std::malloc(count * size);
-  if (data != nullptr) AdviseHugePages(data, count * size);
-  return data;
-}
+void* Allocate(void*, size_t count, size_t size) { return AllocateAdvised(count, size); }
 
 void Free(void*, void* data) { std::free(data); }
 

@@ -1,6 +1,7 @@
 #include "streams/huge_pages.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -26,6 +27,13 @@ void AdviseHugePages(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+void* AllocateAdvised(size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+  void* data = std::malloc(count * size);
+  AdviseHugePages(data, count * size);
+  return data;
 }
 
 }  // namespace qcpatch

@@ -23,6 +23,10 @@ constexpr size_t kHugePageAdviceMinimum = size_t{2} << 20;
 // the new part is first written.
 void AdviseHugePages(void* data, size_t size);
 
+// malloc of count objects of size bytes, advised as above; null when the
+// product overflows or the allocation fails.
+void* AllocateAdvised(size_t count, size_t size);
+
 // A standard allocator whose large blocks get that advice, for the vectors of
 // references and the like that grow to megabytes.
 template <typename T>
@@ -34,10 +38,8 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) {}
 
   T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* data = std::malloc(n * sizeof(T));
+    void* data = AllocateAdvised(n, sizeof(T));
     if (data == nullptr) throw std::bad_alloc();
-    AdviseHugePages(data, n * sizeof(T));
     return static_cast<T*>(data);
   }
   void deallocate(T* data, size_t) { std::free(data); }
