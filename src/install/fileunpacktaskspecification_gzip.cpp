@@ -23,8 +23,8 @@ FileUnpackTaskSpecification_gzip::FileUnpackTaskSpecification_gzip(RollbackDataL
 ASyncFunc* FileUnpackTaskSpecification_gzip::createFunc()
 {
     return new FileUnpackFunc_gzip(sourcePath, targetPath, outputLimit,
-                                    syncLeftToCaller ? qcpatch::Sync::kByCaller
-                                                     : qcpatch::Sync::kNow);
+                                   syncLeftToCaller ? qcpatch::Sync::kByCaller
+                                                    : qcpatch::Sync::kNow);
 }
 
 FileUnpackFunc_gzip::FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,

@@ -27,7 +27,7 @@ class FileUnpackFunc_gzip : public SlowFileOpFunc
 public:
     FileUnpackFunc_gzip(const QString& sourcePath, const QString& targetPath,
                        quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
-                    qcpatch::Sync sync = qcpatch::Sync::kNow);
+                       qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     // The target appears only once the whole source was inflated and its
     // gzip check passed; an existing target is left alone on failure.

@@ -25,7 +25,7 @@ ASyncFunc* FileUnpackTaskSpecification_lzma2::createFunc()
 }
 
 FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
-                                         quint64 maxOutput, qcpatch::Sync sync)
+                                           quint64 maxOutput, qcpatch::Sync sync)
     : SlowFileOpFunc(sourcePath, targetPath), m_MaxOutput(maxOutput), m_Sync(sync)
 {
 }

@@ -26,7 +26,7 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 public:
     FileUnpackFunc_lzma2(const QString& sourcePath, const QString& targetPath,
                          quint64 maxOutput = SlowFileOpTaskSpecification::NoOutputLimit,
-                     qcpatch::Sync sync = qcpatch::Sync::kNow);
+                         qcpatch::Sync sync = qcpatch::Sync::kNow);
 
     bool run() override;
 
