@@ -129,6 +129,10 @@ nicht vom Update-Server abgefragt werden.</translation>
         <translation>Patch %1 konnte für %2 nicht verwendet werden (%3); stattdessen wird die ganze Datei %4 heruntergeladen</translation>
     </message>
     <message>
+        <source>The product ini is the installed release&apos;s; its container is not downloaded</source>
+        <translation>Die Produkt-INI ist die der installierten Version; ihr Container wird nicht heruntergeladen</translation>
+    </message>
+    <message>
         <source>Completing an interrupted installation</source>
         <translation>Eine unterbrochene Installation wird abgeschlossen</translation>
     </message>

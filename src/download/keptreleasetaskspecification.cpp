@@ -32,8 +32,8 @@ bool KeptReleaseFunc::run()
     const bool reused = reuse(sourcePath, targetPath);
     qDebug() << "Product ini from the installed release:" << reused;
     if (reused)
-        emit message(QStringLiteral("The product ini is the installed release's; its container "
-                                    "is not downloaded"));
+        emit message(QObject::tr("The product ini is the installed release's; its container "
+                                 "is not downloaded"));
     return true;
 }
 

@@ -430,6 +430,8 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     // Texts of the run that reach the details log and the error box.
     const QString refusal = InstalledVersion::refusal(41, 42);
     const QString restored = QObject::tr("Previous version restored");
+    const QString keptIni = QObject::tr("The product ini is the installed release's; its "
+                                        "container is not downloaded");
     const QString stopped = QObject::tr("An interrupted installation in %1 could not be completed "
                                         "or undone; the updater stops so that its record is "
                                         "kept. Run `update --verify` once the cause (for example "
@@ -448,6 +450,8 @@ TEST_F(MainWindowTest, GermanCatalogueBesideTheProgramTranslatesTheWindow)
     EXPECT_EQ(refusal, "Der Update-Server bietet Version 41 an, die älter ist als die installierte "
                        "Version 42. Es wurde nichts geändert.");
     EXPECT_EQ(restored, "Vorherige Version wiederhergestellt");
+    EXPECT_EQ(keptIni, "Die Produkt-INI ist die der installierten Version; ihr Container wird "
+                       "nicht heruntergeladen");
     EXPECT_TRUE(stopped.startsWith("Eine unterbrochene Installation in %1")) << qPrintable(stopped);
     EXPECT_EQ(linkRefused, "Das Verzeichnis 'data' der Installation ist ein Verweis auf "
                            "'/elsewhere', den ein anderer Benutzer ändern könnte; es wurde nichts "
