@@ -48,6 +48,16 @@ bool spells(const QByteArray& raw, const QString& hex)
     return true;
 }
 
+// The raw SHA-512 of a file; empty when it cannot be read.
+QByteArray rawDigestOf(const QString& path)
+{
+    QFile file(path);
+    QString hex;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !sha512HexOfFile(&file, &hex))
+        return QByteArray();
+    return QByteArray::fromHex(hex.toLatin1());
+}
+
 } // namespace
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
@@ -71,6 +81,8 @@ void MakeDownloadReplaceListTaskSpecification::onRunResult(bool res)
         destination->releaseVersion = lists.releaseVersion;
         destination->installedDigests = lists.installedDigests;
         destination->recordUnchanged = lists.recordUnchanged;
+        destination->release = lists.release;
+        destination->releaseFiles = lists.releaseFiles;
     }
     ASyncTaskSpecification::onRunResult(res);
 }
@@ -99,11 +111,20 @@ bool MakeDownloadReplaceListFunc::run()
     takenFromRecord = 0;
     readInstalled = 0;
     reportedPermille = -1;
+    sharedInstalledPath = false;
+    lists->release = DigestRecord::Release();
+    lists->releaseFiles = 0;
 
     const QString path = tempDir + QLatin1Char('/') + FileServer::productIniName(clientUpdate);
     qDebug() << "prodIni" << path;
     emit message(QStringLiteral("Compiling download and replace list for ") +
                  (clientUpdate != 0 ? QStringLiteral("client") : QStringLiteral("updater")));
+
+    // The ini's own digest names the release a record may vouch for; only a
+    // client run keeps a record.
+    iniDigest = clientUpdate != 0 ? rawDigestOf(path) : QByteArray();
+    if (takeAllFromRecord())
+        return respectsFloor(versionNr);
 
     ProductIni ini = ProductIni::read(path);
     const int total = ini.lineCount();
@@ -119,11 +140,13 @@ bool MakeDownloadReplaceListFunc::run()
     QVector<InstalledFile> installed;
     if (!listFiles(ini, &downloads, &installed) || !learnDigests(downloads, installed))
         return false;
+    const int installedFiles = installed.size();
     downloads = QStringList();
     installed = QVector<InstalledFile>();
 
     int count = 0;
     int parsed = 0;
+    QStringList absentPaths;
     for (const ProductIni::Section& section : ini.sections()) {
         QList<ProductIni::Line> fileLines;
         // Patches of one section apply to the files of that section only.
@@ -151,6 +174,8 @@ bool MakeDownloadReplaceListFunc::run()
                     ProductIniLines::parseDeleteLine(line, &rejection);
                 if (!deletion)
                     return refuseLine(section.name, rejection);
+                if (deletion->deletes())
+                    absentPaths << deletion->path;
                 if (!QFileInfo::exists(installDir + QLatin1Char('/') + deletion->path))
                     continue;
                 if (deletion->deletes())
@@ -171,6 +196,15 @@ bool MakeDownloadReplaceListFunc::run()
         }
     }
     parsedFiles.clear();
+    // Once this run has installed what the plan lists, the record may vouch
+    // for the release: unless one file stands for two lines, whose digests
+    // cannot both be its own.
+    if (!iniDigest.isEmpty() && !sharedInstalledPath) {
+        lists->release.version = versionNr;
+        lists->release.iniDigest = iniDigest;
+        lists->release.absentPaths = absentPaths;
+        lists->releaseFiles = installedFiles;
+    }
     qDebug() << "Installed files:" << takenFromRecord << "taken from the digest record,"
              << readInstalled << "read";
     emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
@@ -309,6 +343,8 @@ bool MakeDownloadReplaceListFunc::listFiles(ProductIni& ini, QStringList* downlo
             if (!seen.contains(parsed.installedPath)) {
                 seen.insert(parsed.installedPath);
                 installed->append({relative, parsed.installedPath});
+            } else {
+                sharedInstalledPath = true;
             }
         }
     }
@@ -367,7 +403,29 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     takenFromRecord = taken;
     readInstalled = relativeOf.size();
     // Every entry moved over and nothing new: the record on disk says it all.
-    lists->recordUnchanged = recorded && previous.size() == 0 && relativeOf.isEmpty();
+    lists->recordUnchanged = recorded && previous.size() == 0 && relativeOf.isEmpty() &&
+                             previous.release().version == versionNr &&
+                             previous.release().iniDigest == iniDigest;
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::takeAllFromRecord()
+{
+    if (clientUpdate == 0 || verifyAll || iniDigest.isEmpty())
+        return false;
+    int entries = 0;
+    if (!DigestRecord::stillHoldsRelease(installDir, iniDigest, versionNr, &entries))
+        return false;
+    // The installation is this release as the record knows it: every file
+    // of the ini, with the digest the ini lists, unchanged since.
+    lists->releaseVersion = versionNr;
+    lists->recordUnchanged = true;
+    takenFromRecord = entries;
+    emit progress(1.0);
+    qDebug() << "The digest record holds for this release:" << entries << "files unchanged";
+    emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
+                     .arg(takenFromRecord)
+                     .arg(readInstalled));
     return true;
 }
 

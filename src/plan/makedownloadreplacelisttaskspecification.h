@@ -96,6 +96,10 @@ private:
     // Takes the installed files' digests from the record where it may be
     // trusted, hashes the rest and the downloads, and fills the plan's record.
     bool learnDigests(const QStringList& downloads, const QVector<InstalledFile>& installed);
+    // Whether the installation's record vouches for this very release and
+    // still holds, so that nothing has to be compared: then the plan is
+    // empty and the record stays as it is.
+    bool takeAllFromRecord();
     // The installation's record, or an empty one when it may not or cannot be used.
     bool readPreviousRecord(DigestRecord* record);
     // Hashes the files on a pool of one worker per core.
@@ -122,6 +126,10 @@ private:
     bool verifyAll;
     QString tempDir;
     QString installDir;
+    // The raw SHA-512 of the product ini, in a client run.
+    QByteArray iniDigest;
+    // Whether two file lines name one installed file.
+    bool sharedInstalledPath = false;
     // Installed and downloaded files hashed so far in this compilation, with
     // their raw SHA-512 (empty when unreadable).
     QHash<QString, QByteArray> digests;

@@ -318,8 +318,7 @@ bool UpdateEngine::recordInstalledDigests()
         return false;
     const UpdateLists& lists = m_MainTask->getLists();
     if (lists.recordUnchanged && lists.replacements.isEmpty() && lists.deletions.isEmpty()) {
-        qDebug() << "The digest record of" << lists.installedDigests.size()
-                 << "installed files is unchanged";
+        qDebug() << "The digest record is unchanged";
         return true;
     }
     const QString installDir = m_Configuration->installDir();
@@ -342,6 +341,11 @@ bool UpdateEngine::recordInstalledDigests()
         if (FileKeys::of(installDir + QLatin1Char('/') + path, &keys))
             record.set(path, keys, digest, false);
     }
+    // Every file of the release has its entry, with the digest the plan
+    // checked or the installation verified: the record vouches for it.
+    if (lists.release.version > 0 && record.size() == lists.releaseFiles &&
+        !record.setRelease(lists.release))
+        qDebug() << "The digest record cannot vouch for the release";
     if (!record.write(installDir)) {
         qWarning() << "The digest record was not written; the next run reads every file";
         return false;

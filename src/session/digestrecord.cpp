@@ -9,10 +9,16 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 const char DigestRecord::FileName[] = "qc3_installed_digests";
 
@@ -20,13 +26,15 @@ namespace {
 
 const char Magic[] = "QC3DGREC";
 const int MagicBytes = 8;
-const quint32 FormatVersion = 1;
+const quint32 FirstFormatVersion = 1;
+const quint32 FormatVersion = 2;
 const int DigestBytes = 64;
 const quint8 TrustworthyFlag = 1;
-const qint64 MaxRecordBytes = DigestRecord::HeaderBytes + DigestRecord::ChecksumBytes +
-                              qint64(DigestRecord::MaxEntries) *
-                                  (DigestRecord::EntryBytesWithoutPath +
-                                   DigestRecord::MaxPathBytes);
+const qint64 MaxRecordBytes =
+    DigestRecord::HeaderBytes + DigestRecord::ChecksumBytes +
+    qint64(DigestRecord::MaxEntries) *
+        (DigestRecord::EntryBytesWithoutPath + DigestRecord::MaxPathBytes) +
+    4 + qint64(DigestRecord::MaxEntries) * (2 + DigestRecord::MaxPathBytes);
 
 void appendU8(QByteArray* out, quint8 value)
 {
@@ -83,6 +91,69 @@ QByteArray checksumOf(const QByteArray& bytes, int length)
                                     QCryptographicHash::Sha256);
 }
 
+// What the header of a record says, and where its entries begin.
+struct Header
+{
+    quint32 version = 0;
+    quint64 device = 0;
+    quint64 inode = 0;
+    quint32 count = 0;
+    quint32 releaseVersion = 0;
+    QByteArray iniDigest;
+    qint64 entriesAt = 0;
+};
+
+// The header of either format version; false for bytes that hold none.
+bool takeHeader(const QByteArray& bytes, qint64 end, Header* header)
+{
+    qint64 at = 0;
+    if (end < DigestRecord::FirstVersionHeaderBytes ||
+        std::memcmp(bytes.constData(), Magic, MagicBytes) != 0)
+        return false;
+    at = MagicBytes;
+    if (!takeNumber(bytes, end, &at, &header->version) ||
+        (header->version != FirstFormatVersion && header->version != FormatVersion) ||
+        !takeNumber(bytes, end, &at, &header->device) ||
+        !takeNumber(bytes, end, &at, &header->inode) ||
+        !takeNumber(bytes, end, &at, &header->count) ||
+        header->count > quint32(DigestRecord::MaxEntries))
+        return false;
+    if (header->version == FormatVersion &&
+        (!takeNumber(bytes, end, &at, &header->releaseVersion) ||
+         !takeBytes(bytes, end, &at, DigestBytes, &header->iniDigest)))
+        return false;
+    // A record without a release has nothing in its place.
+    if (header->releaseVersion == 0 && header->iniDigest.count('\0') != header->iniDigest.size())
+        return false;
+    header->entriesAt = at;
+    return true;
+}
+
+// A path of an entry at *at: its length, then its bytes, which must stay
+// inside the installation; the raw bytes go to *raw when asked for.
+bool takePath(const QByteArray& bytes, qint64 end, qint64* at, QString* path,
+              QByteArray* raw = nullptr)
+{
+    quint16 pathBytes = 0;
+    if (!takeNumber(bytes, end, at, &pathBytes) || pathBytes == 0 ||
+        pathBytes > DigestRecord::MaxPathBytes || pathBytes > end - *at)
+        return false;
+    const char* begin = bytes.constData() + *at;
+    *at += pathBytes;
+    if (raw)
+        *raw = QByteArray(begin, pathBytes);
+    // Nearly every path is ASCII, which reads as itself.
+    const bool ascii = std::all_of(begin, begin + pathBytes, [](char c) { return c > 0; });
+    if (ascii) {
+        *path = QString::fromLatin1(begin, pathBytes);
+        return ProductIni::isContainedPath(*path);
+    }
+    *path = QString::fromUtf8(begin, pathBytes);
+    // Invalid UTF-8 does not come back as the same bytes.
+    return path->toUtf8() == QByteArray::fromRawData(begin, pathBytes) &&
+           ProductIni::isContainedPath(*path) && !path->contains(QChar(0));
+}
+
 bool isHexDigest(const QString& hex)
 {
     if (hex.size() != 2 * DigestBytes)
@@ -136,24 +207,56 @@ bool DigestRecord::installationKeys(const QString& installDir, FileKeys* keys)
     return !installDir.isEmpty() && FileKeys::of(installDir, keys, true);
 }
 
+namespace {
+
+// The bytes of the record of installDir, at most a record's largest size;
+// Read when there are such bytes.
+DigestRecord::ReadResult readRecordBytes(const QString& installDir, QByteArray* bytes)
+{
+    QFile file(DigestRecord::pathIn(installDir));
+    if (!file.exists())
+        return DigestRecord::Missing;
+    if (!file.open(QIODevice::ReadOnly))
+        return DigestRecord::Unreadable;
+    *bytes = file.read(MaxRecordBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return DigestRecord::Unreadable;
+    if (bytes->size() > MaxRecordBytes)
+        return DigestRecord::Corrupt;
+    return DigestRecord::Read;
+}
+
+bool checksumHolds(const QByteArray& bytes)
+{
+    const qint64 contentBytes = qint64(bytes.size()) - DigestRecord::ChecksumBytes;
+    return contentBytes >= DigestRecord::FirstVersionHeaderBytes &&
+           checksumOf(bytes, int(contentBytes)) == bytes.mid(int(contentBytes));
+}
+
+// Whether the raw path after comes after before in the order a record of
+// the current version lists its entries: each once, by their bytes.
+bool isAfter(const char* after, int afterBytes, const char* before, int beforeBytes)
+{
+    const int common = qMin(afterBytes, beforeBytes);
+    const int order = std::memcmp(after, before, size_t(common));
+    return order > 0 || (order == 0 && afterBytes > beforeBytes);
+}
+
+} // namespace
+
 DigestRecord::ReadResult DigestRecord::read(const QString& installDir, DigestRecord* record)
 {
     if (!record)
         return Unreadable;
     record->m_Entries.clear();
+    record->m_Release = Release();
     FileKeys installation;
     if (!installationKeys(installDir, &installation))
         return Unreadable;
-    QFile file(pathIn(installDir));
-    if (!file.exists())
-        return Missing;
-    if (!file.open(QIODevice::ReadOnly))
-        return Unreadable;
-    const QByteArray bytes = file.read(MaxRecordBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        return Unreadable;
-    if (bytes.size() > MaxRecordBytes)
-        return Corrupt;
+    QByteArray bytes;
+    const ReadResult result = readRecordBytes(installDir, &bytes);
+    if (result != Read)
+        return result;
     return decode(bytes, installation, record);
 }
 
@@ -164,40 +267,49 @@ DigestRecord::ReadResult DigestRecord::decode(const QByteArray& bytes,
     if (!record)
         return Corrupt;
     record->m_Entries.clear();
-    const qint64 contentBytes = qint64(bytes.size()) - ChecksumBytes;
-    if (contentBytes < HeaderBytes)
-        return Corrupt;
+    record->m_Release = Release();
     // The checksum first: nothing of a damaged record is believed.
-    if (checksumOf(bytes, int(contentBytes)) != bytes.mid(int(contentBytes)))
+    if (!checksumHolds(bytes))
         return Corrupt;
-    qint64 at = 0;
-    QByteArray magic;
-    quint32 version = 0;
-    quint64 device = 0;
-    quint64 inode = 0;
-    quint32 count = 0;
-    if (!takeBytes(bytes, contentBytes, &at, MagicBytes, &magic) ||
-        magic != QByteArray(Magic, MagicBytes) ||
-        !takeNumber(bytes, contentBytes, &at, &version) || version != FormatVersion ||
-        !takeNumber(bytes, contentBytes, &at, &device) ||
-        !takeNumber(bytes, contentBytes, &at, &inode) ||
-        !takeNumber(bytes, contentBytes, &at, &count) || count > quint32(MaxEntries))
+    const qint64 contentBytes = qint64(bytes.size()) - ChecksumBytes;
+    Header header;
+    if (!takeHeader(bytes, contentBytes, &header))
         return Corrupt;
-    if (device != installation.device || inode != installation.inode)
+    if (header.device != installation.device || header.inode != installation.inode)
         return Foreign;
 
+    qint64 at = header.entriesAt;
     QHash<QString, Entry> entries;
-    entries.reserve(int(count));
-    for (quint32 i = 0; i < count; ++i) {
+    entries.reserve(int(header.count));
+    for (quint32 i = 0; i < header.count; ++i) {
         QString path;
         Entry entry;
         if (!decodeEntry(bytes, contentBytes, &at, &path, &entry) || entries.contains(path))
             return Corrupt;
         entries.insert(path, entry);
     }
+    Release release;
+    if (header.version == FormatVersion) {
+        quint32 absent = 0;
+        if (!takeNumber(bytes, contentBytes, &at, &absent) || absent > quint32(MaxEntries) ||
+            (header.releaseVersion == 0 && absent != 0) ||
+            header.releaseVersion > quint32(std::numeric_limits<int>::max()))
+            return Corrupt;
+        for (quint32 i = 0; i < absent; ++i) {
+            QString path;
+            if (!takePath(bytes, contentBytes, &at, &path))
+                return Corrupt;
+            release.absentPaths << path;
+        }
+        if (header.releaseVersion > 0) {
+            release.version = int(header.releaseVersion);
+            release.iniDigest = header.iniDigest;
+        }
+    }
     if (at != contentBytes)
         return Corrupt;
     record->m_Entries = entries;
+    record->m_Release = release;
     return Read;
 }
 
@@ -206,49 +318,165 @@ bool DigestRecord::decodeEntry(const QByteArray& bytes, qint64 end, qint64* at, 
 {
     if (!at || !path || !entry)
         return false;
-    quint16 pathBytes = 0;
-    QByteArray rawPath;
     quint64 mtime = 0;
     quint64 ctime = 0;
     quint8 flags = 0;
-    if (!takeNumber(bytes, end, at, &pathBytes) || pathBytes == 0 ||
-        pathBytes > MaxPathBytes || !takeBytes(bytes, end, at, pathBytes, &rawPath) ||
-        !takeNumber(bytes, end, at, &entry->keys.size) || !takeNumber(bytes, end, at, &mtime) ||
-        !takeNumber(bytes, end, at, &ctime) || !takeNumber(bytes, end, at, &entry->keys.inode) ||
+    if (!takePath(bytes, end, at, path) || !takeNumber(bytes, end, at, &entry->keys.size) ||
+        !takeNumber(bytes, end, at, &mtime) || !takeNumber(bytes, end, at, &ctime) ||
+        !takeNumber(bytes, end, at, &entry->keys.inode) ||
         !takeNumber(bytes, end, at, &entry->keys.device) || !takeNumber(bytes, end, at, &flags) ||
         (flags & ~TrustworthyFlag) != 0 || !takeBytes(bytes, end, at, DigestBytes, &entry->digest))
         return false;
     entry->keys.mtimeNs = qint64(mtime);
     entry->keys.ctimeNs = qint64(ctime);
     entry->trustworthy = (flags & TrustworthyFlag) != 0;
-    // Nearly every path is ASCII, which reads as itself.
-    bool ascii = true;
-    for (const char c : qAsConst(rawPath))
-        ascii = ascii && c > 0;
-    if (ascii) {
-        *path = QString::fromLatin1(rawPath);
-        return ProductIni::isContainedPath(*path);
+    return true;
+}
+
+bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray& iniDigest,
+                                     int version, int* entries)
+{
+    if (!entries || version <= 0 || iniDigest.size() != DigestBytes)
+        return false;
+    *entries = 0;
+    FileKeys installation;
+    QByteArray bytes;
+    if (!installationKeys(installDir, &installation) ||
+        readRecordBytes(installDir, &bytes) != Read)
+        return false;
+    const qint64 contentBytes = qint64(bytes.size()) - ChecksumBytes;
+    Header header;
+    // Another release or installation is told from the header alone.
+    if (contentBytes < HeaderBytes || !takeHeader(bytes, contentBytes, &header) ||
+        header.releaseVersion != quint32(version) || header.iniDigest != iniDigest ||
+        header.device != installation.device || header.inode != installation.inode ||
+        !checksumHolds(bytes))
+        return false;
+
+    // Every entry as it stands, to be compared with its file below: where its
+    // path lies in the bytes, and its keys.
+    struct Listed
+    {
+        qint64 pathAt;
+        int pathBytes;
+        FileKeys keys;
+    };
+    std::vector<Listed> listed;
+    listed.reserve(header.count);
+    qint64 at = header.entriesAt;
+    QString path;
+    for (quint32 i = 0; i < header.count; ++i) {
+        Listed entry;
+        quint64 mtime = 0;
+        quint64 ctime = 0;
+        quint8 flags = 0;
+        entry.pathAt = at + 2;
+        if (!takePath(bytes, contentBytes, &at, &path))
+            return false;
+        entry.pathBytes = int(at - entry.pathAt);
+        if (!listed.empty() && !isAfter(bytes.constData() + entry.pathAt, entry.pathBytes,
+                                        bytes.constData() + listed.back().pathAt,
+                                        listed.back().pathBytes))
+            return false;
+        if (!takeNumber(bytes, contentBytes, &at, &entry.keys.size) ||
+            !takeNumber(bytes, contentBytes, &at, &mtime) ||
+            !takeNumber(bytes, contentBytes, &at, &ctime) ||
+            !takeNumber(bytes, contentBytes, &at, &entry.keys.inode) ||
+            !takeNumber(bytes, contentBytes, &at, &entry.keys.device) ||
+            !takeNumber(bytes, contentBytes, &at, &flags) || flags != TrustworthyFlag ||
+            DigestBytes > contentBytes - at)
+            return false;
+        at += DigestBytes;
+        entry.keys.mtimeNs = qint64(mtime);
+        entry.keys.ctimeNs = qint64(ctime);
+        listed.push_back(entry);
     }
-    *path = QString::fromUtf8(rawPath);
-    // Invalid UTF-8 does not come back as the same bytes.
-    return path->toUtf8() == rawPath && isRecordablePath(*path);
+    quint32 absent = 0;
+    if (!takeNumber(bytes, contentBytes, &at, &absent) || absent > quint32(MaxEntries))
+        return false;
+    QStringList absentPaths;
+    for (quint32 i = 0; i < absent; ++i) {
+        if (!takePath(bytes, contentBytes, &at, &path))
+            return false;
+        absentPaths << path;
+    }
+    if (at != contentBytes)
+        return false;
+
+    const std::string base = QFile::encodeName(installDir).toStdString() + '/';
+    for (const QString& gone : qAsConst(absentPaths)) {
+        struct stat status;
+        if (::stat((base + QFile::encodeName(gone).toStdString()).c_str(), &status) == 0)
+            return false;
+    }
+    // A stat per file is all that is left; on one core at a time it is most
+    // of such a run, so the files are split between the cores.
+    std::atomic<bool> holds(true);
+    auto compare = [&](size_t from, size_t to) {
+        std::string target = base;
+        for (size_t i = from; i < to && holds.load(std::memory_order_relaxed); ++i) {
+            const Listed& entry = listed[i];
+            target.resize(base.size());
+            target.append(bytes.constData() + entry.pathAt, size_t(entry.pathBytes));
+            FileKeys now;
+            if (!FileKeys::of(target.c_str(), &now) || now != entry.keys)
+                holds = false;
+        }
+    };
+    const size_t workers =
+        qBound<size_t>(1, size_t(std::thread::hardware_concurrency()), 8);
+    const size_t share = (listed.size() + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers && w * share < listed.size(); ++w)
+        threads.emplace_back(compare, w * share, qMin(listed.size(), (w + 1) * share));
+    compare(0, qMin(listed.size(), share));
+    for (std::thread& thread : threads)
+        thread.join();
+    if (!holds)
+        return false;
+    *entries = int(listed.size());
+    return true;
+}
+
+bool DigestRecord::setRelease(const Release& release)
+{
+    m_Release = Release();
+    if (release.version <= 0 || release.iniDigest.size() != DigestBytes ||
+        release.absentPaths.size() > MaxEntries)
+        return false;
+    if (!std::all_of(release.absentPaths.cbegin(), release.absentPaths.cend(),
+                     [](const QString& path) { return isRecordablePath(path); }))
+        return false;
+    m_Release = release;
+    return true;
 }
 
 QByteArray DigestRecord::encode(const FileKeys& installation) const
 {
     if (m_Entries.size() > MaxEntries)
         return QByteArray();
+    // In the order of their bytes, which a reader can check as it goes.
+    std::vector<std::pair<QByteArray, const Entry*>> sorted;
+    sorted.reserve(size_t(m_Entries.size()));
+    for (auto it = m_Entries.cbegin(); it != m_Entries.cend(); ++it)
+        sorted.emplace_back(it.key().toUtf8(), &it.value());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     QByteArray out;
+    out.reserve(HeaderBytes + ChecksumBytes +
+                int(sorted.size()) * (EntryBytesWithoutPath + 48));
     out.append(Magic, MagicBytes);
     appendU32(&out, FormatVersion);
     appendU64(&out, installation.device);
     appendU64(&out, installation.inode);
     appendU32(&out, quint32(m_Entries.size()));
-    for (const QString& path : paths()) {
-        const Entry& entry = m_Entries[path];
-        const QByteArray rawPath = path.toUtf8();
-        appendU16(&out, quint16(rawPath.size()));
-        out.append(rawPath);
+    const bool vouches = m_Release.version > 0;
+    appendU32(&out, vouches ? quint32(m_Release.version) : 0);
+    out.append(vouches ? m_Release.iniDigest : QByteArray(DigestBytes, '\0'));
+    for (const auto& item : sorted) {
+        const Entry& entry = *item.second;
+        appendU16(&out, quint16(item.first.size()));
+        out.append(item.first);
         appendU64(&out, entry.keys.size);
         appendU64(&out, quint64(entry.keys.mtimeNs));
         appendU64(&out, quint64(entry.keys.ctimeNs));
@@ -256,6 +484,13 @@ QByteArray DigestRecord::encode(const FileKeys& installation) const
         appendU64(&out, entry.keys.device);
         appendU8(&out, entry.trustworthy ? TrustworthyFlag : 0);
         out.append(entry.digest);
+    }
+    const QStringList& absentPaths = vouches ? m_Release.absentPaths : QStringList();
+    appendU32(&out, quint32(absentPaths.size()));
+    for (const QString& path : absentPaths) {
+        const QByteArray raw = path.toUtf8();
+        appendU16(&out, quint16(raw.size()));
+        out.append(raw);
     }
     out.append(checksumOf(out, out.size()));
     return out;

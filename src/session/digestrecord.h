@@ -22,15 +22,25 @@
 // the change. A record that is missing, of another installation, cut short or
 // damaged is no record: every file is hashed, as without one.
 //
+// A record may also vouch for a whole release: that its entries are every
+// file one product ini installs, each with the digest that ini lists, and that
+// none of the paths the ini deletes was there. While every entry still holds,
+// a plan of that same ini has nothing to do, and needs no more than a look at
+// each file's keys.
+//
 // Format (integers little-endian):
 //
 //   offset size  field
 //   0      8     magic "QC3DGREC"
-//   8      4     format version, 1
+//   8      4     format version, 2 (version 1, written before, has no
+//                release: its header ends at 32 and no absent paths follow
+//                the entries)
 //   12     8     the installation directory's device
 //   20     8     the installation directory's inode
 //   28     4     number of entries (at most MaxEntries)
-//   32     ...   the entries, written in path order, each:
+//   32     4     the release's version, 0 when the record vouches for none
+//   36     64    SHA-512 of the release's product ini, zero without a release
+//   100    ...   the entries, written in path order, each:
 //                  2   path length in bytes, 1..MaxPathBytes
 //                  n   path relative to the installation, UTF-8, inside it
 //                  8   size
@@ -40,10 +50,11 @@
 //                  8   device
 //                  1   flags: bit 0 trustworthy, the others 0
 //                  64  SHA-512 of the content
+//          4     number of absent paths (at most MaxEntries; 0 without a
+//                release), then each as a path of an entry: 2 bytes of
+//                length and the path
 //   end-32 32    SHA-256 of every byte before it
 //
-// An entry takes 107 bytes plus its path, at most 287; files with longer
-// paths are not recorded and so are hashed on every run.
 class DigestRecord
 {
 public:
@@ -55,14 +66,32 @@ public:
         bool trustworthy = false;
     };
 
+    // The release a record vouches for.
+    struct Release
+    {
+        // 0: none.
+        int version = 0;
+        // The raw SHA-512 of the product ini's bytes.
+        QByteArray iniDigest;
+        // The paths its delete section removes.
+        QStringList absentPaths;
+
+        bool operator==(const Release& other) const
+        {
+            return version == other.version && iniDigest == other.iniDigest &&
+                   absentPaths == other.absentPaths;
+        }
+    };
+
     enum ReadResult { Read, Missing, Unreadable, Foreign, Corrupt };
 
     static const char FileName[];
-    static const int MaxPathBytes = 180;
-    static const int MaxEntries = 200000;
-    static const int HeaderBytes = 32;
-    static const int ChecksumBytes = 32;
-    static const int EntryBytesWithoutPath = 2 + 5 * 8 + 1 + 64;
+    static constexpr int MaxPathBytes = 180;
+    static constexpr int MaxEntries = 200000;
+    static constexpr int HeaderBytes = 100;
+    static constexpr int FirstVersionHeaderBytes = 32;
+    static constexpr int ChecksumBytes = 32;
+    static constexpr int EntryBytesWithoutPath = 2 + 5 * 8 + 1 + 64;
 
     static QString pathIn(const QString& installDir);
     // The name a record is written under before it is renamed into place.
@@ -82,6 +111,19 @@ public:
     // Replaces the record of installDir whole; false when it could not be
     // written, which leaves the old one as it was.
     bool write(const QString& installDir) const;
+
+    // Whether the record of installDir vouches for the release of this
+    // product ini digest and version and still holds: every entry
+    // trustworthy and matching its file's keys now, no absent path there.
+    // Reads no file but the record; *entries is set to the number of entries.
+    static bool stillHoldsRelease(const QString& installDir, const QByteArray& iniDigest,
+                                  int version, int* entries);
+
+    // Makes the record vouch for release; false, with no release set, for
+    // one without a version or a SHA-512, or with an absent path that could
+    // not be recorded.
+    bool setRelease(const Release& release);
+    const Release& release() const { return m_Release; }
 
     // Adds or replaces the entry of path (relative to the installation);
     // false, with nothing changed, for a path that leaves the installation or
@@ -121,6 +163,7 @@ private:
                             Entry* entry);
 
     QHash<QString, Entry> m_Entries;
+    Release m_Release;
 };
 
 #endif // DIGESTRECORD_H

@@ -15,10 +15,17 @@ qint64 nanoseconds(const struct timespec& time)
 
 bool FileKeys::of(const QString& path, FileKeys* keys, bool directoryAllowed)
 {
-    if (path.isEmpty() || !keys)
+    if (path.isEmpty())
+        return false;
+    return of(QFile::encodeName(path).constData(), keys, directoryAllowed);
+}
+
+bool FileKeys::of(const char* path, FileKeys* keys, bool directoryAllowed)
+{
+    if (!path || !*path || !keys)
         return false;
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::stat(path, &status) != 0)
         return false;
     const bool kindAllowed =
         S_ISREG(status.st_mode) || (directoryAllowed && S_ISDIR(status.st_mode));

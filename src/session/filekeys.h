@@ -21,6 +21,8 @@ public:
     // The keys of path, following links as a read of it does; false when it
     // cannot be stat'ed or is no regular file (or directory, when allowed).
     static bool of(const QString& path, FileKeys* keys, bool directoryAllowed = false);
+    // The same for a path already in the file system's encoding.
+    static bool of(const char* path, FileKeys* keys, bool directoryAllowed = false);
 
     bool operator==(const FileKeys& other) const
     {

@@ -72,6 +72,13 @@ struct UpdateLists
     // that record was still trusted and no file had to be read, so a run
     // that changes nothing need not write it again.
     bool recordUnchanged = false;
+    // The release the record may vouch for once the run has installed it:
+    // its version, its product ini's digest and the paths it deletes; no
+    // version when the plan cannot vouch for it (another kind of run, or
+    // two lines of one installed file). releaseFiles is the number of files
+    // it installs, which the record must then hold, each once.
+    DigestRecord::Release release;
+    int releaseFiles = 0;
 };
 
 #endif // UPDATELISTS_H

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <functional>
 #include <sys/resource.h>
 
@@ -29,6 +31,14 @@ QByteArray littleEndian16(quint16 value)
     uchar bytes[2];
     qToLittleEndian(value, bytes);
     return QByteArray(reinterpret_cast<const char*>(bytes), 2);
+}
+
+template <typename T>
+QByteArray littleEndian(T value)
+{
+    uchar bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    return QByteArray(reinterpret_cast<const char*>(bytes), int(sizeof(T)));
 }
 
 // The content of a record (without its checksum) with a checksum that fits it.
@@ -183,8 +193,9 @@ TEST_F(DigestRecordTest, DamagedOrForeignRecordsVouchForNothing)
     ASSERT_TRUE(written.set("data/a.bin", keys, digestOf("a"), true));
     ASSERT_TRUE(written.set("data/b.bin", keys, digestOf("b"), false));
     const QByteArray bytes = written.encode(installation);
+    // The entries, and the count of absent paths, none without a release.
     ASSERT_EQ(bytes.size(), DigestRecord::HeaderBytes + DigestRecord::ChecksumBytes +
-                                2 * (DigestRecord::EntryBytesWithoutPath + 10));
+                                2 * (DigestRecord::EntryBytesWithoutPath + 10) + 4);
     DigestRecord record;
     ASSERT_EQ(DigestRecord::decode(bytes, installation, &record), DigestRecord::Read);
     ASSERT_EQ(record.paths(), (QStringList{"data/a.bin", "data/b.bin"}));
@@ -211,8 +222,10 @@ TEST_F(DigestRecordTest, DamagedOrForeignRecordsVouchForNothing)
     };
     QByteArray countTwice = content;
     countTwice.replace(28, 4, QByteArray("\x03\x00\x00\x00", 4));
-    QByteArray versionTwo = content;
-    versionTwo[8] = 2;
+    QByteArray digestWithoutRelease = content;
+    digestWithoutRelease[40] = 1;
+    QByteArray versionThree = content;
+    versionThree[8] = 3;
     QByteArray unknownFlag = content;
     unknownFlag[firstPath + entryBytes - 64 - 1] = 3;
     FileKeys elsewhere = installation;
@@ -231,7 +244,11 @@ TEST_F(DigestRecordTest, DamagedOrForeignRecordsVouchForNothing)
         {"the same path twice", withFirstPath("data/b.bin"), DigestRecord::Corrupt},
         {"more entries counted than there are", sealed(countTwice), DigestRecord::Corrupt},
         {"bytes after the last entry", sealed(content + "x"), DigestRecord::Corrupt},
-        {"another format version", sealed(versionTwo), DigestRecord::Corrupt},
+        {"another format version", sealed(versionThree), DigestRecord::Corrupt},
+        {"a product ini's digest without a release", sealed(digestWithoutRelease), DigestRecord::Corrupt},
+        {"absent paths without a release",
+         sealed(content.left(content.size() - 4) + littleEndian<quint32>(1) + littleEndian<quint16>(1) + "x"),
+         DigestRecord::Corrupt},
         {"a flag this version does not know", sealed(unknownFlag), DigestRecord::Corrupt},
     };
     for (const auto& c : crafted) {
@@ -295,6 +312,120 @@ TEST_F(DigestRecordTest, AnInterruptedWriteLeavesTheOldRecord)
     ASSERT_TRUE(next.write(installDir));
     EXPECT_FALSE(QFile::exists(temporary));
     EXPECT_EQ(readFile(DigestRecord::pathIn(installDir)), nextBytes);
+}
+
+// Records that updaters wrote before records could vouch for a release still
+// vouch for their entries.
+TEST_F(DigestRecordTest, ARecordOfTheFirstFormatStillReads)
+{
+    const QByteArray digest = QCryptographicHash::hash("content", QCryptographicHash::Sha512);
+    QByteArray content = QByteArray("QC3DGREC") + littleEndian<quint32>(1) +
+                         littleEndian<quint64>(installation.device) +
+                         littleEndian<quint64>(installation.inode) + littleEndian<quint32>(1);
+    ASSERT_EQ(content.size(), DigestRecord::FirstVersionHeaderBytes);
+    content += littleEndian<quint16>(8) + "bin/tool" + littleEndian<quint64>(keys.size) +
+               littleEndian<quint64>(quint64(keys.mtimeNs)) +
+               littleEndian<quint64>(quint64(keys.ctimeNs)) + littleEndian<quint64>(keys.inode) +
+               littleEndian<quint64>(keys.device) + QByteArray(1, '\x01') + digest;
+    DigestRecord record;
+    ASSERT_EQ(DigestRecord::decode(sealed(content), installation, &record), DigestRecord::Read);
+    QString found;
+    EXPECT_TRUE(record.trustedDigest("bin/tool", keys, &found));
+    EXPECT_EQ(found, QString::fromLatin1(digest.toHex()));
+    EXPECT_EQ(record.release().version, 0);
+    // Nor does it vouch for any release.
+    ASSERT_TRUE(writeFile(DigestRecord::pathIn(installDir), sealed(content)));
+    int entries = -1;
+    EXPECT_FALSE(DigestRecord::stillHoldsRelease(installDir, digest, 1, &entries));
+}
+
+// A record that vouches for a release holds while every file it lists is as
+// it was and no path the release deletes has come back.
+TEST_F(DigestRecordTest, VouchesForAReleaseOnlyWhileAllOfItStillHolds)
+{
+    const QByteArray iniDigest = QCryptographicHash::hash("ini", QCryptographicHash::Sha512);
+    const QString a = installDir + "/a";
+    const QString b = installDir + "/dir/b";
+    auto keysOf = [](const QString& path) {
+        FileKeys found;
+        EXPECT_TRUE(FileKeys::of(path, &found));
+        return found;
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        QByteArray digest;
+        int version;
+        bool bTrustworthy;
+        bool holds;
+    };
+    const QByteArray other = QCryptographicHash::hash("other", QCryptographicHash::Sha512);
+    const Case cases[] = {
+        {"as recorded", [] {}, iniDigest, 7, true, true},
+        {"another product ini", [] {}, other, 7, true, false},
+        {"another version", [] {}, iniDigest, 8, true, false},
+        {"an entry not trustworthy", [] {}, iniDigest, 7, false, false},
+        {"a deleted path came back", [&] { ASSERT_TRUE(writeFile(installDir + "/gone", "x")); },
+         iniDigest, 7, true, false},
+        {"a file gone", [&] { ASSERT_TRUE(QFile::remove(b)); }, iniDigest, 7, true, false},
+        {"a file rewritten, its modification time set back",
+         [&] {
+             const FileKeys before = keysOf(a);
+             ASSERT_TRUE(writeFile(a, "A"));
+             const struct timespec times[2] = {
+                 {0, UTIME_OMIT},
+                 {time_t(before.mtimeNs / 1000000000), long(before.mtimeNs % 1000000000)}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(a).constData(), times, 0), 0);
+         },
+         iniDigest, 7, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(installDir).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(installDir + "/dir"));
+        ASSERT_TRUE(writeFile(a, "a") && writeFile(b, "b"));
+        DigestRecord written;
+        ASSERT_TRUE(written.set("a", keysOf(a), digestOf("a"), true));
+        ASSERT_TRUE(written.set("dir/b", keysOf(b), digestOf("b"), c.bTrustworthy));
+        DigestRecord::Release release;
+        release.version = 7;
+        release.iniDigest = iniDigest;
+        release.absentPaths = QStringList{"gone"};
+        ASSERT_TRUE(written.setRelease(release));
+        ASSERT_TRUE(written.write(installDir));
+        DigestRecord read;
+        ASSERT_EQ(DigestRecord::read(installDir, &read), DigestRecord::Read);
+        EXPECT_TRUE(read.release() == release);
+
+        c.change();
+        int entries = -1;
+        EXPECT_EQ(DigestRecord::stillHoldsRelease(installDir, c.digest, c.version, &entries),
+                  c.holds);
+        EXPECT_EQ(entries, c.holds ? 2 : 0);
+    }
+
+    // Nothing to vouch for without a version or a digest, nor with a deleted
+    // path that leaves the installation.
+    DigestRecord record;
+    const struct
+    {
+        int version;
+        QByteArray digest;
+        QStringList absent;
+    } refused[] = {
+        {0, iniDigest, {}},
+        {7, iniDigest.left(63), {}},
+        {7, iniDigest, {"../gone"}},
+    };
+    for (const auto& r : refused) {
+        DigestRecord::Release release;
+        release.version = r.version;
+        release.iniDigest = r.digest;
+        release.absentPaths = r.absent;
+        EXPECT_FALSE(record.setRelease(release));
+        EXPECT_EQ(record.release().version, 0);
+    }
 }
 
 } // namespace

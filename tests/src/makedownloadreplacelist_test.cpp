@@ -752,4 +752,80 @@ TEST_F(PlanTest, RecordSparesTheReadsOfBothRuns)
     }
 }
 
+// The record as a client run's end keeps it after installing nothing: what
+// the plan learnt, vouching for the release when it holds every file of it.
+void keepRecordOf(const UpdateLists& lists, const QString& installDir)
+{
+    DigestRecord record = lists.installedDigests;
+    if (lists.release.version > 0 && record.size() == lists.releaseFiles)
+        EXPECT_TRUE(record.setRelease(lists.release));
+    ASSERT_TRUE(record.write(installDir));
+}
+
+// Once the record vouches for the release, a plan of the same ini compares
+// nothing and reads no installed file. A deleted path that came back, or a
+// file changed behind the record's back with its modification time set back,
+// sends the plan back to comparing file by file, which finds it.
+TEST_F(PlanTest, ARecordThatVouchesForTheReleaseSparesEveryComparison)
+{
+    const QByteArray a = "a, as released\n";
+    const QByteArray b = "b, as released\n";
+    install("a", a);
+    install("lib/b", b);
+    QThread::msleep(1100);
+    writeIni("[delete]\nold=1\nkept=10\n[main]\n" + plainLine("a", a) + plainLine("lib/b", b));
+
+    UpdateLists first;
+    CountingFunc firstRun(&config, &first);
+    ASSERT_TRUE(firstRun.run());
+    EXPECT_EQ(firstRun.reads.value("a") + firstRun.reads.value("b"), 2);
+    EXPECT_EQ(first.release.version, 42);
+    EXPECT_EQ(first.release.absentPaths, QStringList{"old"});
+    EXPECT_EQ(first.releaseFiles, 2);
+    keepRecordOf(first, config.installDir());
+
+    auto planAgain = [&](QStringList* plan) {
+        UpdateLists lists;
+        CountingFunc func(&config, &lists);
+        EXPECT_TRUE(func.run());
+        *plan = describe(lists);
+        return func.reads.value("a") + func.reads.value("b");
+    };
+    QStringList plan;
+    EXPECT_EQ(planAgain(&plan), 0);
+    EXPECT_TRUE(plan.isEmpty()) << plan.join('\n').toStdString();
+
+    install("old", "back again\n");
+    EXPECT_EQ(planAgain(&plan), 0);
+    EXPECT_EQ(plan, QStringList{"delete old"});
+    ASSERT_TRUE(QFile::remove(config.installDir() + "/old"));
+
+    const QString path = config.installDir() + "/a";
+    const FileKeys before = keysOf(path);
+    writeFile(path, "a, by hand!!!!\n");
+    ASSERT_EQ(QFileInfo(path).size(), a.size());
+    ASSERT_TRUE(setModificationTime(path, before.mtimeNs));
+    EXPECT_EQ(planAgain(&plan), 1);
+    EXPECT_EQ(plan, QStringList{QStringLiteral("download main:a %1 %2").arg(digestOf(a).left(8)).arg(a.size())} +
+                        QStringList{"replace main:a -> a patch=  0"});
+
+    // --verify believes no record.
+    changeSettings(&config, [](ConfigurationSettings& s) { s.verifyAll = true; });
+    install("a", a);
+    EXPECT_EQ(planAgain(&plan), 2);
+    EXPECT_TRUE(plan.isEmpty());
+}
+
+// Two lines that install one file cannot both have their digest in it: a
+// record of such a release vouches for none.
+TEST_F(PlanTest, ReleaseWithTwoLinesForOneFileIsNotVouchedFor)
+{
+    install("big", "installed");
+    writeIni("[main]\n" + packedLine("big.gz", "packed", "installed", "big") +
+             packedLine("big2.gz", "packed", "installed", "big"));
+    UpdateLists lists;
+    ASSERT_EQ(run(&lists).state, TASK_FINISHED);
+    EXPECT_EQ(lists.release.version, 0);
+}
+
 } // namespace
