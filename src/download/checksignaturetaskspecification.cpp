@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <future>
 #include <limits>
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& filePath,
@@ -79,6 +80,30 @@ bool CheckSigFunc::readFile(const QString& path, QByteArray* content)
     return true;
 }
 
+bool CheckSigFunc::mapFile(QFile* file, QByteArray* content)
+{
+    if (!file->open(QIODevice::ReadOnly)) {
+        emit message(QStringLiteral("Could not open file %1 for reading").arg(file->fileName()));
+        return false;
+    }
+    const qint64 size = file->size();
+    if (size > std::numeric_limits<int>::max() - 64) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(file->fileName()));
+        return false;
+    }
+    if (size == 0) {
+        *content = QByteArray();
+        return true;
+    }
+    const uchar* mapped = file->map(0, size);
+    if (!mapped) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(file->fileName()));
+        return false;
+    }
+    *content = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), int(size));
+    return true;
+}
+
 bool CheckSigFunc::checkDigest()
 {
     QByteArray content;
@@ -89,22 +114,28 @@ bool CheckSigFunc::checkDigest()
 
 bool CheckSigFunc::checkSignature()
 {
+    QFile file(m_FilePath);
     QByteArray content;
-    if (!readFile(m_FilePath, &content))
+    if (!mapFile(&file, &content))
         return false;
     const QString rsaPath = m_FilePath + ReleaseFormat::SignatureSuffix;
     QByteArray sig;
     if (!readFile(rsaPath, &sig))
         return false;
-    if (!signatureValid(content, sig)) {
+    // An RSA signature that holds is not enough: the Ed25519 one must hold
+    // too. Each hashes the whole text, so they are checked on two cores.
+    const QString ed25519Path = m_FilePath + ReleaseFormat::Ed25519SignatureSuffix;
+    std::future<Ed25519Signature::Status> ed25519 =
+        std::async(std::launch::async, [&content, &ed25519Path] {
+            return ReleaseSignature::checkEd25519File(content, ed25519Path);
+        });
+    const bool rsaValid = signatureValid(content, sig);
+    const Ed25519Signature::Status status = ed25519.get();
+    if (!rsaValid) {
         emit message(QStringLiteral("The RSA signature %1 does not verify %2")
                          .arg(rsaPath, m_FilePath));
         return false;
     }
-    // An RSA signature that holds is not enough: the Ed25519 one must hold too.
-    const QString ed25519Path = m_FilePath + ReleaseFormat::Ed25519SignatureSuffix;
-    const Ed25519Signature::Status status =
-        ReleaseSignature::checkEd25519File(content, ed25519Path);
     if (status != Ed25519Signature::Status::Valid) {
         emit message(QStringLiteral("The Ed25519 signature %1 %2")
                          .arg(ed25519Path, Ed25519Signature::describe(status)));

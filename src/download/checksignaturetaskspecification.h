@@ -38,6 +38,8 @@ private:
 
 // The check itself. run() may also be called directly, on any thread, when
 // no task is involved; its messages then go nowhere.
+class QFile;
+
 class CheckSigFunc : public ASyncFunc
 {
     Q_OBJECT
@@ -56,6 +58,9 @@ public:
 
 private:
     bool readFile(const QString& path, QByteArray* content);
+    // The content of an open file, mapped rather than copied (a large
+    // release's ini is tens of megabytes); valid while the file stays open.
+    bool mapFile(QFile* file, QByteArray* content);
     bool checkDigest();
     bool checkSignature();
 

@@ -49,8 +49,10 @@ bool KeptReleaseFunc::reuse(const QString& keptIniPath, const QString& iniPath)
     if (kept.size() > 0 && !text)
         return false;
     std::string error;
+    // Not synced: the download directory holds nothing a crash could lose,
+    // and the copy is verified before anything reads it.
     if (!qcpatch::WriteFileReplacing(iniPath.toUtf8().constData(), text, size_t(kept.size()),
-                                     &error)) {
+                                     &error, qcpatch::Sync::kByCaller)) {
         qWarning() << "Could not copy the installed release's ini to" << iniPath << ":"
                    << QString::fromStdString(error);
         return false;

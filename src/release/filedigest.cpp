@@ -40,6 +40,22 @@ QString sha512Hex(const char* data, qint64 size)
     return hexOf(&state);
 }
 
+QByteArray sha256(const char* data, qint64 size)
+{
+    hash_state state;
+    sha256_init(&state);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
+        sha256_process(&state, bytes, static_cast<unsigned long>(piece));
+        bytes += piece;
+        size -= piece;
+    }
+    unsigned char digest[32];
+    sha256_done(&state, digest);
+    return QByteArray(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 bool sha512HexOfFile(QFile* file, QString* hex)
 {
     std::unique_ptr<char[]> buffer(new char[ReadSize]);

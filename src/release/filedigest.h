@@ -17,6 +17,10 @@ inline QString sha512Hex(const QByteArray& data)
     return sha512Hex(data.constData(), data.size());
 }
 
+// The raw SHA-256 of data, 32 bytes; libtomcrypt's too, a third faster than
+// Qt's on the installation's digest record.
+QByteArray sha256(const char* data, qint64 size);
+
 // The digest of an open file's remaining content, read in large pieces;
 // false (and *hex untouched) on a read error.
 bool sha512HexOfFile(QFile* file, QString* hex);

@@ -1,8 +1,8 @@
 #include "digestrecord.h"
 
+#include "filedigest.h"
 #include "productini.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QSet>
@@ -87,8 +87,7 @@ bool takeNumber(const QByteArray& bytes, qint64 end, qint64* at, T* value)
 
 QByteArray checksumOf(const QByteArray& bytes, int length)
 {
-    return QCryptographicHash::hash(QByteArray::fromRawData(bytes.constData(), length),
-                                    QCryptographicHash::Sha256);
+    return sha256(bytes.constData(), length);
 }
 
 // What the header of a record says, and where its entries begin.
@@ -412,16 +411,38 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
     // A stat per file is all that is left; on one core at a time it is most
     // of such a run, so the files are split between the cores.
     std::atomic<bool> holds(true);
+    // Entries come in the order of their paths, so those of one directory
+    // follow each other: each is looked at from its open directory.
     auto compare = [&](size_t from, size_t to) {
-        std::string target = base;
+        std::string directory;
+        int directoryFd = -1;
         for (size_t i = from; i < to && holds.load(std::memory_order_relaxed); ++i) {
             const Listed& entry = listed[i];
-            target.resize(base.size());
-            target.append(bytes.constData() + entry.pathAt, size_t(entry.pathBytes));
+            const char* path = bytes.constData() + entry.pathAt;
+            const char* slash = static_cast<const char*>(
+                memrchr(path, '/', size_t(entry.pathBytes)));
+            const size_t dirBytes = slash ? size_t(slash - path) : 0;
+            if (directoryFd < 0 || directory.size() != dirBytes ||
+                std::memcmp(directory.data(), path, dirBytes) != 0) {
+                if (directoryFd >= 0)
+                    ::close(directoryFd);
+                directory.assign(path, dirBytes);
+                const std::string open = base + directory;
+                directoryFd =
+                    ::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH);
+                if (directoryFd < 0) {
+                    holds = false;
+                    break;
+                }
+            }
+            const std::string name(slash ? slash + 1 : path,
+                                   size_t(path + entry.pathBytes - (slash ? slash + 1 : path)));
             FileKeys now;
-            if (!FileKeys::of(target.c_str(), &now) || now != entry.keys)
+            if (!FileKeys::at(directoryFd, name.c_str(), &now) || now != entry.keys)
                 holds = false;
         }
+        if (directoryFd >= 0)
+            ::close(directoryFd);
     };
     const size_t workers =
         qBound<size_t>(1, size_t(std::thread::hardware_concurrency()), 8);

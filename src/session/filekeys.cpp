@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -22,10 +23,15 @@ bool FileKeys::of(const QString& path, FileKeys* keys, bool directoryAllowed)
 
 bool FileKeys::of(const char* path, FileKeys* keys, bool directoryAllowed)
 {
+    return at(AT_FDCWD, path, keys, directoryAllowed);
+}
+
+bool FileKeys::at(int directory, const char* path, FileKeys* keys, bool directoryAllowed)
+{
     if (!path || !*path || !keys)
         return false;
     struct stat status;
-    if (::stat(path, &status) != 0)
+    if (::fstatat(directory, path, &status, 0) != 0)
         return false;
     const bool kindAllowed =
         S_ISREG(status.st_mode) || (directoryAllowed && S_ISDIR(status.st_mode));

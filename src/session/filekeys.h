@@ -23,6 +23,10 @@ public:
     static bool of(const QString& path, FileKeys* keys, bool directoryAllowed = false);
     // The same for a path already in the file system's encoding.
     static bool of(const char* path, FileKeys* keys, bool directoryAllowed = false);
+    // The same for a path relative to an open directory: many files of one
+    // directory are looked at without walking its path for each.
+    static bool at(int directory, const char* path, FileKeys* keys,
+                   bool directoryAllowed = false);
 
     bool operator==(const FileKeys& other) const
     {
