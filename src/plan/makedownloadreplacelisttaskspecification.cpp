@@ -19,6 +19,8 @@
 #include <QVector>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,8 +125,9 @@ bool MakeDownloadReplaceListFunc::run()
     // The ini's own digest names the release a record may vouch for; only a
     // client run keeps a record.
     iniDigest = clientUpdate != 0 ? rawDigestOf(path) : QByteArray();
-    if (takeAllFromRecord())
-        return respectsFloor(versionNr);
+    int recorded = 0;
+    if (recordHoldsRelease(&recorded))
+        return respectsFloor(versionNr) && takeAllFromRecord(recorded);
 
     ProductIni ini = ProductIni::read(path);
     const int total = ini.lineCount();
@@ -369,13 +372,16 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     QStringList toHash = downloads;
     QHash<QString, QString> relativeOf;
     int taken = 0;
-    for (const InstalledFile& file : installed) {
-        const QString& relative = file.relative;
-        const QString& path = file.path;
-        FileKeys keys;
+    QVector<FileKeys> keysOf;
+    QVector<bool> present;
+    statInParallel(installed, &keysOf, &present);
+    for (int i = 0; i < installed.size(); ++i) {
+        const QString& relative = installed.at(i).relative;
+        const QString& path = installed.at(i).path;
+        const FileKeys& keys = keysOf.at(i);
         QByteArray digest;
         // Not there, or no regular file: nothing to read.
-        if (!FileKeys::of(path, &keys))
+        if (!present.at(i))
             continue;
         if (previous.moveTrustedTo(relative, keys, &lists->installedDigests, &digest)) {
             digests.insert(path, digest);
@@ -409,13 +415,15 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     return true;
 }
 
-bool MakeDownloadReplaceListFunc::takeAllFromRecord()
+bool MakeDownloadReplaceListFunc::recordHoldsRelease(int* entries)
 {
     if (clientUpdate == 0 || verifyAll || iniDigest.isEmpty())
         return false;
-    int entries = 0;
-    if (!DigestRecord::stillHoldsRelease(installDir, iniDigest, versionNr, &entries))
-        return false;
+    return DigestRecord::stillHoldsRelease(installDir, iniDigest, versionNr, entries);
+}
+
+bool MakeDownloadReplaceListFunc::takeAllFromRecord(int entries)
+{
     // The installation is this release as the record knows it: every file
     // of the ini, with the digest the ini lists, unchanged since.
     lists->releaseVersion = versionNr;
@@ -427,6 +435,29 @@ bool MakeDownloadReplaceListFunc::takeAllFromRecord()
                      .arg(takenFromRecord)
                      .arg(readInstalled));
     return true;
+}
+
+void MakeDownloadReplaceListFunc::statInParallel(const QVector<InstalledFile>& files,
+                                                 QVector<FileKeys>* keys, QVector<bool>* present)
+{
+    keys->fill(FileKeys(), files.size());
+    present->fill(false, files.size());
+    // A stat per file is most of a plan whose record vouches for nearly
+    // every file; the files are split between the cores.
+    FileKeys* keyOut = keys->data();
+    bool* presentOut = present->data();
+    auto look = [&files, keyOut, presentOut](int from, int to) {
+        for (int i = from; i < to; ++i)
+            presentOut[i] = FileKeys::of(files.at(i).path, &keyOut[i]);
+    };
+    const int workers = qBound(1, QThread::idealThreadCount(), 8);
+    const int share = (files.size() + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers && w * share < files.size(); ++w)
+        threads.emplace_back(look, w * share, qMin(files.size(), (w + 1) * share));
+    look(0, qMin(files.size(), share));
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 bool MakeDownloadReplaceListFunc::readPreviousRecord(DigestRecord* record)

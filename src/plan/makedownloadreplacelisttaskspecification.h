@@ -97,9 +97,14 @@ private:
     // trusted, hashes the rest and the downloads, and fills the plan's record.
     bool learnDigests(const QStringList& downloads, const QVector<InstalledFile>& installed);
     // Whether the installation's record vouches for this very release and
-    // still holds, so that nothing has to be compared: then the plan is
-    // empty and the record stays as it is.
-    bool takeAllFromRecord();
+    // still holds (*entries: how many files it lists), so that nothing has
+    // to be compared: then the plan is empty and the record stays as it is.
+    bool recordHoldsRelease(int* entries);
+    bool takeAllFromRecord(int entries);
+    // The keys of every installed file, and whether it is there as a
+    // regular file, looked at on every core.
+    static void statInParallel(const QVector<InstalledFile>& files, QVector<FileKeys>* keys,
+                               QVector<bool>* present);
     // The installation's record, or an empty one when it may not or cannot be used.
     bool readPreviousRecord(DigestRecord* record);
     // Hashes the files on a pool of one worker per core.

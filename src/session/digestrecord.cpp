@@ -283,9 +283,13 @@ DigestRecord::ReadResult DigestRecord::decode(const QByteArray& bytes,
     for (quint32 i = 0; i < header.count; ++i) {
         QString path;
         Entry entry;
-        if (!decodeEntry(bytes, contentBytes, &at, &path, &entry) || entries.contains(path))
+        if (!decodeEntry(bytes, contentBytes, &at, &path, &entry))
             return Corrupt;
+        // A path listed twice does not add an entry.
+        const int before = entries.size();
         entries.insert(path, entry);
+        if (entries.size() == before)
+            return Corrupt;
     }
     Release release;
     if (header.version == FormatVersion) {
