@@ -109,6 +109,7 @@ bool MakeDownloadReplaceListFunc::run()
     lists->installedDigests = DigestRecord();
     lists->recordUnchanged = false;
     digests.clear();
+    readEarlier.clear();
     parsedFiles.clear();
     takenFromRecord = 0;
     readInstalled = 0;
@@ -126,8 +127,17 @@ bool MakeDownloadReplaceListFunc::run()
     // client run keeps a record.
     iniDigest = clientUpdate != 0 ? rawDigestOf(path) : QByteArray();
     int recorded = 0;
-    if (recordHoldsRelease(&recorded))
-        return respectsFloor(versionNr) && takeAllFromRecord(recorded);
+    QStringList unsettled;
+    DigestRecord record;
+    if (recordHoldsRelease(&recorded, &unsettled, &record)) {
+        if (!respectsFloor(versionNr))
+            return false;
+        if (unsettled.isEmpty())
+            return takeAllFromRecord(recorded);
+        if (settleFromRecord(std::move(record), unsettled))
+            return true;
+        // A file differs from the release: compared file by file below.
+    }
 
     ProductIni ini = ProductIni::read(path);
     const int total = ini.lineCount();
@@ -392,9 +402,30 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
         relativeOf.insert(path, relative);
     }
 
-    QVector<Hashed> results;
-    if (!hashInParallel(toHash, &results))
+    // What the look at a vouching record read already is not read again;
+    // whether it may be trusted was decided on the clock read before it.
+    QStringList unread;
+    for (const QString& path : qAsConst(toHash)) {
+        if (!readEarlier.contains(path))
+            unread << path;
+    }
+    QVector<Hashed> fresh;
+    if (!hashInParallel(unread, &fresh))
         return false;
+    QVector<Hashed> results;
+    results.reserve(toHash.size());
+    int next = 0;
+    for (const QString& path : qAsConst(toHash)) {
+        const auto earlier = readEarlier.constFind(path);
+        if (earlier != readEarlier.constEnd()) {
+            results.append(*earlier);
+            continue;
+        }
+        Hashed hashed = fresh.at(next++);
+        hashed.trustworthy = clock.isWellBefore(hashed.keys.ctimeNs);
+        results.append(hashed);
+    }
+    readEarlier.clear();
     for (int i = 0; i < toHash.size(); ++i) {
         const QString& path = toHash.at(i);
         const Hashed& hashed = results.at(i);
@@ -403,8 +434,7 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
         // A file that changed while it was read has a digest of no version of it.
         if (relative == relativeOf.constEnd() || !hashed.steady || hashed.digest.isEmpty())
             continue;
-        lists->installedDigests.set(*relative, hashed.keys, hashed.digest,
-                                    clock.isWellBefore(hashed.keys.ctimeNs));
+        lists->installedDigests.set(*relative, hashed.keys, hashed.digest, hashed.trustworthy);
     }
     takenFromRecord = taken;
     readInstalled = relativeOf.size();
@@ -415,11 +445,61 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     return true;
 }
 
-bool MakeDownloadReplaceListFunc::recordHoldsRelease(int* entries)
+bool MakeDownloadReplaceListFunc::recordHoldsRelease(int* entries, QStringList* unsettled,
+                                                     DigestRecord* record)
 {
     if (clientUpdate == 0 || verifyAll || iniDigest.isEmpty())
         return false;
-    return DigestRecord::stillHoldsRelease(installDir, iniDigest, versionNr, entries);
+    return DigestRecord::stillHoldsRelease(installDir, iniDigest, versionNr, entries, unsettled,
+                                           record);
+}
+
+bool MakeDownloadReplaceListFunc::settleFromRecord(DigestRecord record,
+                                                   const QStringList& unsettled)
+{
+    // As for any read: the clock before the files, and only a client run
+    // comes here.
+    FileSystemClock::Reading clock;
+    clock.nowNs = 0;
+    if (!FileSystemClock::read(installDir, &clock))
+        qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
+    QStringList paths;
+    paths.reserve(unsettled.size());
+    for (const QString& relative : unsettled)
+        paths << installDir + QLatin1Char('/') + relative;
+    QVector<Hashed> results;
+    if (!hashInParallel(paths, &results))
+        return false;
+    // Each entry holds the digest the release lists for its file, so a file
+    // that still has it is as the release wants it. The comparison file by
+    // file that follows a difference takes these reads as its own.
+    bool settled = true;
+    for (int i = 0; i < unsettled.size(); ++i) {
+        Hashed& hashed = results[i];
+        hashed.trustworthy = clock.isWellBefore(hashed.keys.ctimeNs);
+        readEarlier.insert(paths.at(i), hashed);
+        DigestRecord::Entry entry;
+        settled = settled && record.entry(unsettled.at(i), &entry) && hashed.steady &&
+                  spells(entry.digest, hashed.digest) &&
+                  record.set(unsettled.at(i), hashed.keys, hashed.digest, hashed.trustworthy);
+    }
+    if (!settled)
+        return false;
+    readEarlier.clear();
+    lists->releaseVersion = versionNr;
+    lists->release = record.release();
+    lists->releaseFiles = record.size();
+    lists->installedDigests = record;
+    lists->recordUnchanged = false;
+    takenFromRecord = record.size() - unsettled.size();
+    readInstalled = unsettled.size();
+    emit progress(1.0);
+    qDebug() << "The digest record holds for this release once" << readInstalled
+             << "files were read again";
+    emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
+                     .arg(takenFromRecord)
+                     .arg(readInstalled));
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::takeAllFromRecord(int entries)

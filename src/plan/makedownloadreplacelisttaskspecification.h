@@ -82,6 +82,8 @@ private:
         QString digest;
         FileKeys keys;
         bool steady = false;
+        // Whether its entry may be trusted, on the clock read before it.
+        bool trustworthy = false;
     };
     // The files the compilation will hash, known before it starts: downloads
     // already in the download directory at their listed size, and installed
@@ -99,8 +101,14 @@ private:
     // Whether the installation's record vouches for this very release and
     // still holds (*entries: how many files it lists), so that nothing has
     // to be compared: then the plan is empty and the record stays as it is.
-    bool recordHoldsRelease(int* entries);
+    // Files it lists that are not trustworthy yet or whose keys changed go
+    // to *unsettled, the record to *record.
+    bool recordHoldsRelease(int* entries, QStringList* unsettled, DigestRecord* record);
     bool takeAllFromRecord(int entries);
+    // Reads the unsettled files of a record that vouches for this release:
+    // when each still has its recorded digest the plan is empty and the
+    // record, with what the reads found, is kept anew; false otherwise.
+    bool settleFromRecord(DigestRecord record, const QStringList& unsettled);
     // The keys of every installed file, and whether it is there as a
     // regular file, looked at on every core.
     static void statInParallel(const QVector<InstalledFile>& files, QVector<FileKeys>* keys,
@@ -131,6 +139,9 @@ private:
     bool verifyAll;
     QString tempDir;
     QString installDir;
+    // Installed files (absolute paths) the look at a vouching record read
+    // before it found a difference, for the comparison that follows.
+    QHash<QString, Hashed> readEarlier;
     // The raw SHA-512 of the product ini, in a client run.
     QByteArray iniDigest;
     // Whether two file lines name one installed file.

@@ -337,11 +337,15 @@ bool DigestRecord::decodeEntry(const QByteArray& bytes, qint64 end, qint64* at, 
 }
 
 bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray& iniDigest,
-                                     int version, int* entries)
+                                     int version, int* entries, QStringList* unsettled,
+                                     DigestRecord* whole)
 {
-    if (!entries || version <= 0 || iniDigest.size() != DigestBytes)
+    if (!entries || version <= 0 || iniDigest.size() != DigestBytes ||
+        (unsettled && !whole))
         return false;
     *entries = 0;
+    if (unsettled)
+        unsettled->clear();
     FileKeys installation;
     QByteArray bytes;
     if (!installationKeys(installDir, &installation) ||
@@ -363,6 +367,7 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
         qint64 pathAt;
         int pathBytes;
         FileKeys keys;
+        bool trustworthy;
     };
     std::vector<Listed> listed;
     listed.reserve(header.count);
@@ -386,8 +391,11 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
             !takeNumber(bytes, contentBytes, &at, &ctime) ||
             !takeNumber(bytes, contentBytes, &at, &entry.keys.inode) ||
             !takeNumber(bytes, contentBytes, &at, &entry.keys.device) ||
-            !takeNumber(bytes, contentBytes, &at, &flags) || flags != TrustworthyFlag ||
+            !takeNumber(bytes, contentBytes, &at, &flags) || (flags & ~TrustworthyFlag) != 0 ||
             DigestBytes > contentBytes - at)
+            return false;
+        entry.trustworthy = flags == TrustworthyFlag;
+        if (!entry.trustworthy && !unsettled)
             return false;
         at += DigestBytes;
         entry.keys.mtimeNs = qint64(mtime);
@@ -415,6 +423,8 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
     // A stat per file is all that is left; on one core at a time it is most
     // of such a run, so the files are split between the cores.
     std::atomic<bool> holds(true);
+    // Per entry, whether its file must be read to tell (with unsettled).
+    std::vector<char> unsettledAt(unsettled ? listed.size() : 0, 0);
     // Entries come in the order of their paths, so those of one directory
     // follow each other: each is looked at from its open directory.
     auto compare = [&](size_t from, size_t to) {
@@ -442,8 +452,14 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
             const std::string name(slash ? slash + 1 : path,
                                    size_t(path + entry.pathBytes - (slash ? slash + 1 : path)));
             FileKeys now;
-            if (!FileKeys::at(directoryFd, name.c_str(), &now) || now != entry.keys)
+            if (!FileKeys::at(directoryFd, name.c_str(), &now))
                 holds = false;
+            else if (now != entry.keys || !entry.trustworthy) {
+                if (unsettled)
+                    unsettledAt[i] = 1;
+                else
+                    holds = false;
+            }
         }
         if (directoryFd >= 0)
             ::close(directoryFd);
@@ -459,6 +475,16 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
         thread.join();
     if (!holds)
         return false;
+    for (size_t i = 0; i < unsettledAt.size(); ++i) {
+        if (!unsettledAt[i])
+            continue;
+        const Listed& entry = listed[i];
+        unsettled->append(QString::fromUtf8(bytes.constData() + entry.pathAt, entry.pathBytes));
+    }
+    if (unsettled && !unsettled->isEmpty() && decode(bytes, installation, whole) != Read) {
+        unsettled->clear();
+        return false;
+    }
     *entries = int(listed.size());
     return true;
 }

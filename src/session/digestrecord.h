@@ -116,8 +116,14 @@ public:
     // product ini digest and version and still holds: every entry
     // trustworthy and matching its file's keys now, no absent path there.
     // Reads no file but the record; *entries is set to the number of entries.
+    //
+    // With unsettled, an entry that is not trustworthy yet or whose file's
+    // keys changed does not end the check while its file is there: its path
+    // goes to *unsettled, and the whole record to *whole, so that a reader of
+    // those files alone can tell whether the release still holds.
     static bool stillHoldsRelease(const QString& installDir, const QByteArray& iniDigest,
-                                  int version, int* entries);
+                                  int version, int* entries, QStringList* unsettled = nullptr,
+                                  DigestRecord* whole = nullptr);
 
     // Makes the record vouch for release; false, with no release set, for
     // one without a version or a SHA-512, or with an absent path that could

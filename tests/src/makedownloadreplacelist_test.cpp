@@ -816,6 +816,62 @@ TEST_F(PlanTest, ARecordThatVouchesForTheReleaseSparesEveryComparison)
     EXPECT_TRUE(plan.isEmpty());
 }
 
+// The run after an update: the record vouches for the release, but the file
+// the update wrote was recorded within a tick of being written. Only that
+// file is read; while it still has its recorded digest the plan is empty and
+// the record is kept anew, the file now trusted. A file that differs sends
+// the plan to the comparison file by file, which takes that read as its own.
+TEST_F(PlanTest, OnlyTheUnsettledFilesOfAVouchingRecordAreRead)
+{
+    const QByteArray a = "a, as released\n";
+    const QByteArray b = "b, as released\n";
+    install("a", a);
+    install("lib/b", b);
+    QThread::msleep(1100);
+    writeIni("[main]\n" + plainLine("a", a) + plainLine("lib/b", b));
+    UpdateLists first;
+    ASSERT_EQ(run(&first).state, TASK_FINISHED);
+    auto recordWithAJustWritten = [&] {
+        DigestRecord record = first.installedDigests;
+        const QString path = config.installDir() + "/a";
+        ASSERT_TRUE(record.set("a", keysOf(path), digestOf(readFile(path)), false));
+        ASSERT_TRUE(record.setRelease(first.release));
+        ASSERT_TRUE(record.write(config.installDir()));
+    };
+    recordWithAJustWritten();
+
+    UpdateLists second;
+    CountingFunc settle(&config, &second);
+    ASSERT_TRUE(settle.run());
+    EXPECT_EQ(settle.reads.value("a"), 1);
+    EXPECT_EQ(settle.reads.value("b"), 0);
+    EXPECT_TRUE(describe(second).isEmpty());
+    EXPECT_FALSE(second.recordUnchanged);
+    EXPECT_EQ(second.release.version, 42);
+    DigestRecord::Entry entry;
+    ASSERT_TRUE(second.installedDigests.entry("a", &entry));
+    EXPECT_TRUE(entry.trustworthy);
+    keepRecordOf(second, config.installDir());
+    UpdateLists third;
+    CountingFunc none(&config, &third);
+    ASSERT_TRUE(none.run());
+    EXPECT_EQ(none.reads.value("a") + none.reads.value("b"), 0);
+
+    install("a", "a, by hand!!!!\n");
+    recordWithAJustWritten();
+    // The record believed the changed file's digest the release's; the read
+    // tells otherwise.
+    DigestRecord lie;
+    ASSERT_EQ(DigestRecord::read(config.installDir(), &lie), DigestRecord::Read);
+    ASSERT_TRUE(lie.set("a", keysOf(config.installDir() + "/a"), digestOf(a), false));
+    ASSERT_TRUE(lie.write(config.installDir()));
+    UpdateLists fourth;
+    CountingFunc differs(&config, &fourth);
+    ASSERT_TRUE(differs.run());
+    EXPECT_EQ(differs.reads.value("a"), 1);
+    EXPECT_EQ(describe(fourth).filter("replace"), QStringList{"replace main:a -> a patch=  0"});
+}
+
 // Two lines that install one file cannot both have their digest in it: a
 // record of such a release vouches for none.
 TEST_F(PlanTest, ReleaseWithTwoLinesForOneFileIsNotVouchedFor)
