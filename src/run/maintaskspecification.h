@@ -35,6 +35,9 @@ public:
 
     // The plan; empty until the planning step has succeeded.
     const UpdateLists& getLists() const { return lists; }
+    // The plan's record of the installed files, handed over once at the end
+    // of a run: a large one is not copied to be amended.
+    DigestRecord takeInstalledDigests() { return std::move(lists.installedDigests); }
 
 private:
     void makeSubtasksAndStart();

@@ -322,7 +322,7 @@ bool UpdateEngine::recordInstalledDigests()
         return true;
     }
     const QString installDir = m_Configuration->installDir();
-    DigestRecord record = lists.installedDigests;
+    DigestRecord record = m_MainTask->takeInstalledDigests();
     QStringList gone;
     for (const DeleteEntry& deletion : lists.deletions)
         gone << deletion.path;

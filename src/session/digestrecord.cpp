@@ -610,12 +610,19 @@ void DigestRecord::remove(const QStringList& paths)
     if (paths.isEmpty())
         return;
     const QSet<QString> gone(paths.cbegin(), paths.cend());
+    // A folder of an entry is looked up by the hash of its part of the path
+    // first: a run after an update drops a thousand paths from a record of
+    // a hundred thousand, whose keys are not copied for every folder.
+    QSet<uint> goneHashes;
+    for (const QString& path : gone)
+        goneHashes.insert(qHash(QStringView(path)));
     for (auto it = m_Entries.begin(); it != m_Entries.end();) {
         const QString& key = it.key();
         bool below = gone.contains(key);
         for (int slash = key.indexOf(QLatin1Char('/')); !below && slash > 0;
              slash = key.indexOf(QLatin1Char('/'), slash + 1))
-            below = gone.contains(key.left(slash));
+            below = goneHashes.contains(qHash(QStringView(key).left(slash))) &&
+                    gone.contains(key.left(slash));
         if (below)
             it = m_Entries.erase(it);
         else
