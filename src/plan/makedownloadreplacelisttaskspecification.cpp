@@ -129,7 +129,8 @@ bool MakeDownloadReplaceListFunc::run()
     int recorded = 0;
     QStringList unsettled;
     DigestRecord record;
-    if (recordHoldsRelease(&recorded, &unsettled, &record)) {
+    const bool vouched = recordHoldsRelease(&recorded, &unsettled, &record);
+    if (vouched) {
         if (!respectsFloor(versionNr))
             return false;
         if (unsettled.isEmpty())
@@ -145,7 +146,8 @@ bool MakeDownloadReplaceListFunc::run()
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
-    if (!belongsToThisRun(ini) || !respectsFloor(versionNr))
+    // The floor was checked already when the record vouched for the release.
+    if (!belongsToThisRun(ini) || (!vouched && !respectsFloor(versionNr)))
         return false;
     lists->releaseVersion = versionNr;
 
