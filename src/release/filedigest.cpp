@@ -22,21 +22,27 @@ QString hexOf(hash_state* state)
         QByteArray::fromRawData(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
 }
 
+// libtomcrypt takes a length as unsigned long; a buffer goes in pieces anyway
+// so that a huge one never meets a narrower type.
+void processInPieces(int (*process)(hash_state*, const unsigned char*, unsigned long),
+                     hash_state* state, const char* data, qint64 size)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
+        process(state, bytes, static_cast<unsigned long>(piece));
+        bytes += piece;
+        size -= piece;
+    }
+}
+
 } // namespace
 
 QString sha512Hex(const char* data, qint64 size)
 {
     hash_state state;
     sha512_init(&state);
-    // sha512_process takes an unsigned long length; feed it in pieces anyway
-    // so that a huge buffer never meets a narrower type.
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
-        sha512_process(&state, bytes, static_cast<unsigned long>(piece));
-        bytes += piece;
-        size -= piece;
-    }
+    processInPieces(sha512_process, &state, data, size);
     return hexOf(&state);
 }
 
@@ -44,13 +50,7 @@ QByteArray sha256(const char* data, qint64 size)
 {
     hash_state state;
     sha256_init(&state);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
-        sha256_process(&state, bytes, static_cast<unsigned long>(piece));
-        bytes += piece;
-        size -= piece;
-    }
+    processInPieces(sha256_process, &state, data, size);
     unsigned char digest[32];
     sha256_done(&state, digest);
     return QByteArray(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -96,14 +96,8 @@ void Sha512Stream::add(const char* data, qint64 size)
 {
     if (!data || size <= 0)
         return;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const qint64 piece = qMin<qint64>(size, qint64(1) << 30);
-        sha512_process(&m_State->hash, bytes, static_cast<unsigned long>(piece));
-        bytes += piece;
-        size -= piece;
-        m_Size += piece;
-    }
+    processInPieces(sha512_process, &m_State->hash, data, size);
+    m_Size += size;
 }
 
 QString Sha512Stream::hex() const
