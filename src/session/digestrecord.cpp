@@ -1,5 +1,6 @@
 #include "digestrecord.h"
 
+#include "everycore.h"
 #include "filedigest.h"
 #include "productini.h"
 
@@ -16,7 +17,6 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -129,9 +129,8 @@ bool takeHeader(const QByteArray& bytes, qint64 end, Header* header)
 }
 
 // A path of an entry at *at: its length, then its bytes, which must stay
-// inside the installation; the raw bytes go to *raw when asked for.
-bool takePath(const QByteArray& bytes, qint64 end, qint64* at, QString* path,
-              QByteArray* raw = nullptr)
+// inside the installation.
+bool takePath(const QByteArray& bytes, qint64 end, qint64* at, QString* path)
 {
     quint16 pathBytes = 0;
     if (!takeNumber(bytes, end, at, &pathBytes) || pathBytes == 0 ||
@@ -139,8 +138,6 @@ bool takePath(const QByteArray& bytes, qint64 end, qint64* at, QString* path,
         return false;
     const char* begin = bytes.constData() + *at;
     *at += pathBytes;
-    if (raw)
-        *raw = QByteArray(begin, pathBytes);
     // Nearly every path is ASCII, which reads as itself.
     const bool ascii = std::all_of(begin, begin + pathBytes, [](char c) { return c > 0; });
     if (ascii) {
@@ -151,6 +148,37 @@ bool takePath(const QByteArray& bytes, qint64 end, qint64* at, QString* path,
     // Invalid UTF-8 does not come back as the same bytes.
     return path->toUtf8() == QByteArray::fromRawData(begin, pathBytes) &&
            ProductIni::isContainedPath(*path) && !path->contains(QChar(0));
+}
+
+// The keys and flags of an entry at *at, after its path; false for flags
+// this version does not know.
+bool takeKeys(const QByteArray& bytes, qint64 end, qint64* at, FileKeys* keys, quint8* flags)
+{
+    quint64 mtime = 0;
+    quint64 ctime = 0;
+    if (!takeNumber(bytes, end, at, &keys->size) || !takeNumber(bytes, end, at, &mtime) ||
+        !takeNumber(bytes, end, at, &ctime) || !takeNumber(bytes, end, at, &keys->inode) ||
+        !takeNumber(bytes, end, at, &keys->device) || !takeNumber(bytes, end, at, flags) ||
+        (*flags & ~TrustworthyFlag) != 0)
+        return false;
+    keys->mtimeNs = qint64(mtime);
+    keys->ctimeNs = qint64(ctime);
+    return true;
+}
+
+// The paths a release deletes, after the entries: their count, then each.
+bool takeAbsentPaths(const QByteArray& bytes, qint64 end, qint64* at, QStringList* paths)
+{
+    quint32 count = 0;
+    if (!takeNumber(bytes, end, at, &count) || count > quint32(DigestRecord::MaxEntries))
+        return false;
+    QString path;
+    for (quint32 i = 0; i < count; ++i) {
+        if (!takePath(bytes, end, at, &path))
+            return false;
+        paths->append(path);
+    }
+    return true;
 }
 
 bool isHexDigest(const QString& hex)
@@ -225,6 +253,17 @@ DigestRecord::ReadResult readRecordBytes(const QString& installDir, QByteArray* 
     return DigestRecord::Read;
 }
 
+// The header of the record of installDir alone: whether a record is of
+// some release is told without reading its entries.
+bool readRecordHeader(const QString& installDir, Header* header)
+{
+    QFile file(DigestRecord::pathIn(installDir));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.read(DigestRecord::HeaderBytes);
+    return takeHeader(bytes, bytes.size(), header);
+}
+
 bool checksumHolds(const QByteArray& bytes)
 {
     const qint64 contentBytes = qint64(bytes.size()) - DigestRecord::ChecksumBytes;
@@ -270,6 +309,13 @@ DigestRecord::ReadResult DigestRecord::decode(const QByteArray& bytes,
     // The checksum first: nothing of a damaged record is believed.
     if (!checksumHolds(bytes))
         return Corrupt;
+    return decodeChecked(bytes, installation, record);
+}
+
+DigestRecord::ReadResult DigestRecord::decodeChecked(const QByteArray& bytes,
+                                                     const FileKeys& installation,
+                                                     DigestRecord* record)
+{
     const qint64 contentBytes = qint64(bytes.size()) - ChecksumBytes;
     Header header;
     if (!takeHeader(bytes, contentBytes, &header))
@@ -293,17 +339,10 @@ DigestRecord::ReadResult DigestRecord::decode(const QByteArray& bytes,
     }
     Release release;
     if (header.version == FormatVersion) {
-        quint32 absent = 0;
-        if (!takeNumber(bytes, contentBytes, &at, &absent) || absent > quint32(MaxEntries) ||
-            (header.releaseVersion == 0 && absent != 0) ||
+        if (!takeAbsentPaths(bytes, contentBytes, &at, &release.absentPaths) ||
+            (header.releaseVersion == 0 && !release.absentPaths.isEmpty()) ||
             header.releaseVersion > quint32(std::numeric_limits<int>::max()))
             return Corrupt;
-        for (quint32 i = 0; i < absent; ++i) {
-            QString path;
-            if (!takePath(bytes, contentBytes, &at, &path))
-                return Corrupt;
-            release.absentPaths << path;
-        }
         if (header.releaseVersion > 0) {
             release.version = int(header.releaseVersion);
             release.iniDigest = header.iniDigest;
@@ -321,17 +360,10 @@ bool DigestRecord::decodeEntry(const QByteArray& bytes, qint64 end, qint64* at, 
 {
     if (!at || !path || !entry)
         return false;
-    quint64 mtime = 0;
-    quint64 ctime = 0;
     quint8 flags = 0;
-    if (!takePath(bytes, end, at, path) || !takeNumber(bytes, end, at, &entry->keys.size) ||
-        !takeNumber(bytes, end, at, &mtime) || !takeNumber(bytes, end, at, &ctime) ||
-        !takeNumber(bytes, end, at, &entry->keys.inode) ||
-        !takeNumber(bytes, end, at, &entry->keys.device) || !takeNumber(bytes, end, at, &flags) ||
-        (flags & ~TrustworthyFlag) != 0 || !takeBytes(bytes, end, at, DigestBytes, &entry->digest))
+    if (!takePath(bytes, end, at, path) || !takeKeys(bytes, end, at, &entry->keys, &flags) ||
+        !takeBytes(bytes, end, at, DigestBytes, &entry->digest))
         return false;
-    entry->keys.mtimeNs = qint64(mtime);
-    entry->keys.ctimeNs = qint64(ctime);
     entry->trustworthy = (flags & TrustworthyFlag) != 0;
     return true;
 }
@@ -347,17 +379,23 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
     if (unsettled)
         unsettled->clear();
     FileKeys installation;
+    if (!installationKeys(installDir, &installation))
+        return false;
+    auto namesThisRelease = [&](const Header& header) {
+        return header.releaseVersion == quint32(version) && header.iniDigest == iniDigest &&
+               header.device == installation.device && header.inode == installation.inode;
+    };
+    // Another release or installation is told from the header alone, before
+    // the entries are read: the run of every new release asks. The whole
+    // record, read next, must say the same: it may have been replaced since.
+    Header header;
+    if (!readRecordHeader(installDir, &header) || !namesThisRelease(header))
+        return false;
     QByteArray bytes;
-    if (!installationKeys(installDir, &installation) ||
-        readRecordBytes(installDir, &bytes) != Read)
+    if (readRecordBytes(installDir, &bytes) != Read || !checksumHolds(bytes))
         return false;
     const qint64 contentBytes = qint64(bytes.size()) - ChecksumBytes;
-    Header header;
-    // Another release or installation is told from the header alone.
-    if (contentBytes < HeaderBytes || !takeHeader(bytes, contentBytes, &header) ||
-        header.releaseVersion != quint32(version) || header.iniDigest != iniDigest ||
-        header.device != installation.device || header.inode != installation.inode ||
-        !checksumHolds(bytes))
+    if (!takeHeader(bytes, contentBytes, &header) || !namesThisRelease(header))
         return false;
 
     // Every entry as it stands, to be compared with its file below: where its
@@ -375,8 +413,6 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
     QString path;
     for (quint32 i = 0; i < header.count; ++i) {
         Listed entry;
-        quint64 mtime = 0;
-        quint64 ctime = 0;
         quint8 flags = 0;
         entry.pathAt = at + 2;
         if (!takePath(bytes, contentBytes, &at, &path))
@@ -386,32 +422,18 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
                                         bytes.constData() + listed.back().pathAt,
                                         listed.back().pathBytes))
             return false;
-        if (!takeNumber(bytes, contentBytes, &at, &entry.keys.size) ||
-            !takeNumber(bytes, contentBytes, &at, &mtime) ||
-            !takeNumber(bytes, contentBytes, &at, &ctime) ||
-            !takeNumber(bytes, contentBytes, &at, &entry.keys.inode) ||
-            !takeNumber(bytes, contentBytes, &at, &entry.keys.device) ||
-            !takeNumber(bytes, contentBytes, &at, &flags) || (flags & ~TrustworthyFlag) != 0 ||
+        // The digest is the release's, known to the caller: skipped.
+        if (!takeKeys(bytes, contentBytes, &at, &entry.keys, &flags) ||
             DigestBytes > contentBytes - at)
             return false;
+        at += DigestBytes;
         entry.trustworthy = flags == TrustworthyFlag;
         if (!entry.trustworthy && !unsettled)
             return false;
-        at += DigestBytes;
-        entry.keys.mtimeNs = qint64(mtime);
-        entry.keys.ctimeNs = qint64(ctime);
         listed.push_back(entry);
     }
-    quint32 absent = 0;
-    if (!takeNumber(bytes, contentBytes, &at, &absent) || absent > quint32(MaxEntries))
-        return false;
     QStringList absentPaths;
-    for (quint32 i = 0; i < absent; ++i) {
-        if (!takePath(bytes, contentBytes, &at, &path))
-            return false;
-        absentPaths << path;
-    }
-    if (at != contentBytes)
+    if (!takeAbsentPaths(bytes, contentBytes, &at, &absentPaths) || at != contentBytes)
         return false;
 
     const std::string base = QFile::encodeName(installDir).toStdString() + '/';
@@ -427,10 +449,10 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
     std::vector<char> unsettledAt(unsettled ? listed.size() : 0, 0);
     // Entries come in the order of their paths, so those of one directory
     // follow each other: each is looked at from its open directory.
-    auto compare = [&](size_t from, size_t to) {
+    onEveryCore(int(listed.size()), [&](int from, int to) {
         std::string directory;
         int directoryFd = -1;
-        for (size_t i = from; i < to && holds.load(std::memory_order_relaxed); ++i) {
+        for (int i = from; i < to && holds.load(std::memory_order_relaxed); ++i) {
             const Listed& entry = listed[i];
             const char* path = bytes.constData() + entry.pathAt;
             const char* slash = static_cast<const char*>(
@@ -463,16 +485,7 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
         }
         if (directoryFd >= 0)
             ::close(directoryFd);
-    };
-    const size_t workers =
-        qBound<size_t>(1, size_t(std::thread::hardware_concurrency()), 8);
-    const size_t share = (listed.size() + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers && w * share < listed.size(); ++w)
-        threads.emplace_back(compare, w * share, qMin(listed.size(), (w + 1) * share));
-    compare(0, qMin(listed.size(), share));
-    for (std::thread& thread : threads)
-        thread.join();
+    });
     if (!holds)
         return false;
     for (size_t i = 0; i < unsettledAt.size(); ++i) {
@@ -481,7 +494,8 @@ bool DigestRecord::stillHoldsRelease(const QString& installDir, const QByteArray
         const Listed& entry = listed[i];
         unsettled->append(QString::fromUtf8(bytes.constData() + entry.pathAt, entry.pathBytes));
     }
-    if (unsettled && !unsettled->isEmpty() && decode(bytes, installation, whole) != Read) {
+    if (unsettled && !unsettled->isEmpty() &&
+        decodeChecked(bytes, installation, whole) != Read) {
         unsettled->clear();
         return false;
     }

@@ -163,6 +163,10 @@ public:
 
 private:
     static bool isRecordablePath(const QString& path);
+    // decode() once the checksum has held; *record is written only when the
+    // result is Read.
+    static ReadResult decodeChecked(const QByteArray& bytes, const FileKeys& installation,
+                                    DigestRecord* record);
     // One entry at *at of a record whose entries end at end; false for bytes
     // that are missing or hold no valid entry.
     static bool decodeEntry(const QByteArray& bytes, qint64 end, qint64* at, QString* path,
