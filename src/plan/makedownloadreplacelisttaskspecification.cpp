@@ -1,6 +1,7 @@
 #include "makedownloadreplacelisttaskspecification.h"
 
 #include "configuration.h"
+#include "everycore.h"
 #include "filedigest.h"
 #include "fileserver.h"
 #include "filesystemclock.h"
@@ -19,8 +20,6 @@
 #include <QVector>
 
 #include <algorithm>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -50,14 +49,15 @@ bool spells(const QByteArray& raw, const QString& hex)
     return true;
 }
 
-// The raw SHA-512 of a file; empty when it cannot be read.
-QByteArray rawDigestOf(const QString& path)
+// Lower-case hexadecimal SHA-512 of a file; empty when it cannot be read.
+// Unbuffered: the digest reads large pieces itself, a buffer would only copy.
+QString hexDigestOf(const QString& path)
 {
     QFile file(path);
     QString hex;
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !sha512HexOfFile(&file, &hex))
-        return QByteArray();
-    return QByteArray::fromHex(hex.toLatin1());
+        return QString();
+    return hex;
 }
 
 } // namespace
@@ -125,7 +125,7 @@ bool MakeDownloadReplaceListFunc::run()
 
     // The ini's own digest names the release a record may vouch for; only a
     // client run keeps a record.
-    iniDigest = clientUpdate != 0 ? rawDigestOf(path) : QByteArray();
+    iniDigest = clientUpdate != 0 ? QByteArray::fromHex(hexDigestOf(path).toLatin1()) : QByteArray();
     int recorded = 0;
     QStringList unsettled;
     DigestRecord record;
@@ -220,12 +220,17 @@ bool MakeDownloadReplaceListFunc::run()
         lists->release.absentPaths = absentPaths;
         lists->releaseFiles = installedFiles;
     }
+    reportInstalledFiles();
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::reportInstalledFiles()
+{
     qDebug() << "Installed files:" << takenFromRecord << "taken from the digest record,"
              << readInstalled << "read";
     emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
                      .arg(takenFromRecord)
                      .arg(readInstalled));
-    return true;
 }
 
 bool MakeDownloadReplaceListFunc::processFileLine(
@@ -372,10 +377,7 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     // Read before any file is: a file changed after this reading gets a later
     // change time than the one it has now. Only a client run keeps what it
     // learns; without a reading nothing it learns is trustworthy.
-    FileSystemClock::Reading clock;
-    clock.nowNs = 0;
-    if (clientUpdate != 0 && !FileSystemClock::read(installDir, &clock))
-        qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
+    const FileSystemClock::Reading clock = readClock();
     DigestRecord previous;
     const bool recorded = readPreviousRecord(&previous);
 
@@ -447,6 +449,15 @@ bool MakeDownloadReplaceListFunc::learnDigests(const QStringList& downloads,
     return true;
 }
 
+FileSystemClock::Reading MakeDownloadReplaceListFunc::readClock()
+{
+    FileSystemClock::Reading clock;
+    clock.nowNs = 0;
+    if (clientUpdate != 0 && !FileSystemClock::read(installDir, &clock))
+        qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
+    return clock;
+}
+
 bool MakeDownloadReplaceListFunc::recordHoldsRelease(int* entries, QStringList* unsettled,
                                                      DigestRecord* record)
 {
@@ -459,12 +470,8 @@ bool MakeDownloadReplaceListFunc::recordHoldsRelease(int* entries, QStringList* 
 bool MakeDownloadReplaceListFunc::settleFromRecord(DigestRecord record,
                                                    const QStringList& unsettled)
 {
-    // As for any read: the clock before the files, and only a client run
-    // comes here.
-    FileSystemClock::Reading clock;
-    clock.nowNs = 0;
-    if (!FileSystemClock::read(installDir, &clock))
-        qWarning() << "No reading of the file system's clock: nothing hashed now will be trusted";
+    // As for any read: the clock before the files.
+    const FileSystemClock::Reading clock = readClock();
     QStringList paths;
     paths.reserve(unsettled.size());
     for (const QString& relative : unsettled)
@@ -498,9 +505,7 @@ bool MakeDownloadReplaceListFunc::settleFromRecord(DigestRecord record,
     emit progress(1.0);
     qDebug() << "The digest record holds for this release once" << readInstalled
              << "files were read again";
-    emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
-                     .arg(takenFromRecord)
-                     .arg(readInstalled));
+    reportInstalledFiles();
     return true;
 }
 
@@ -513,9 +518,7 @@ bool MakeDownloadReplaceListFunc::takeAllFromRecord(int entries)
     takenFromRecord = entries;
     emit progress(1.0);
     qDebug() << "The digest record holds for this release:" << entries << "files unchanged";
-    emit message(QStringLiteral("Installed files: %1 taken from the digest record, %2 read")
-                     .arg(takenFromRecord)
-                     .arg(readInstalled));
+    reportInstalledFiles();
     return true;
 }
 
@@ -528,18 +531,10 @@ void MakeDownloadReplaceListFunc::statInParallel(const QVector<InstalledFile>& f
     // every file; the files are split between the cores.
     FileKeys* keyOut = keys->data();
     bool* presentOut = present->data();
-    auto look = [&files, keyOut, presentOut](int from, int to) {
+    onEveryCore(files.size(), [&files, keyOut, presentOut](int from, int to) {
         for (int i = from; i < to; ++i)
             presentOut[i] = FileKeys::of(files.at(i).path, &keyOut[i]);
-    };
-    const int workers = qBound(1, QThread::idealThreadCount(), 8);
-    const int share = (files.size() + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers && w * share < files.size(); ++w)
-        threads.emplace_back(look, w * share, qMin(files.size(), (w + 1) * share));
-    look(0, qMin(files.size(), share));
-    for (std::thread& thread : threads)
-        thread.join();
+    });
 }
 
 bool MakeDownloadReplaceListFunc::readPreviousRecord(DigestRecord* record)
@@ -606,14 +601,7 @@ bool MakeDownloadReplaceListFunc::digestMatches(const QString& path, const QStri
 
 QString MakeDownloadReplaceListFunc::fileDigest(const QString& path)
 {
-    // Unbuffered: the digest reads large pieces itself, a buffer would only copy.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
-    QString digest;
-    if (!sha512HexOfFile(&file, &digest))
-        return QString();
-    return digest;
+    return hexDigestOf(path);
 }
 
 void MakeDownloadReplaceListFunc::copyUpdaterFile(const QString& installedPath)

@@ -5,6 +5,7 @@
 #include "asynctaskspecification.h"
 #include "digestrecord.h"
 #include "filekeys.h"
+#include "filesystemclock.h"
 #include "productinilines.h"
 #include "updatelists.h"
 
@@ -104,6 +105,12 @@ private:
     // Files it lists that are not trustworthy yet or whose keys changed go
     // to *unsettled, the record to *record.
     bool recordHoldsRelease(int* entries, QStringList* unsettled, DigestRecord* record);
+    // The file system's clock before files are read, in a client run; a run
+    // without a reading (or an updater run, which keeps no record) trusts
+    // nothing it reads.
+    FileSystemClock::Reading readClock();
+    // The Details line of how many installed files the record spared.
+    void reportInstalledFiles();
     bool takeAllFromRecord(int entries);
     // Reads the unsettled files of a record that vouches for this release:
     // when each still has its recorded digest the plan is empty and the
