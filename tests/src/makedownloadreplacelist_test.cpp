@@ -85,6 +85,14 @@ public:
     {
         writeFile(config.installDir() + "/" + name, content);
     }
+    // Files "a" and "lib/b", installed longer than a tick of the file
+    // system's clock before the plan.
+    void installSettled(const QByteArray& a, const QByteArray& b)
+    {
+        install("a", a);
+        install("lib/b", b);
+        QThread::msleep(1100);
+    }
     void downloaded(const QString& name, const QByteArray& content)
     {
         writeFile(config.tempDir() + "/" + name, content);
@@ -757,8 +765,9 @@ TEST_F(PlanTest, RecordSparesTheReadsOfBothRuns)
 void keepRecordOf(const UpdateLists& lists, const QString& installDir)
 {
     DigestRecord record = lists.installedDigests;
-    if (lists.release.version > 0 && record.size() == lists.releaseFiles)
+    if (lists.release.version > 0 && record.size() == lists.releaseFiles) {
         EXPECT_TRUE(record.setRelease(lists.release));
+    }
     ASSERT_TRUE(record.write(installDir));
 }
 
@@ -770,9 +779,7 @@ TEST_F(PlanTest, ARecordThatVouchesForTheReleaseSparesEveryComparison)
 {
     const QByteArray a = "a, as released\n";
     const QByteArray b = "b, as released\n";
-    install("a", a);
-    install("lib/b", b);
-    QThread::msleep(1100);
+    installSettled(a, b);
     writeIni("[delete]\nold=1\nkept=10\n[main]\n" + plainLine("a", a) + plainLine("lib/b", b));
 
     UpdateLists first;
@@ -825,9 +832,7 @@ TEST_F(PlanTest, OnlyTheUnsettledFilesOfAVouchingRecordAreRead)
 {
     const QByteArray a = "a, as released\n";
     const QByteArray b = "b, as released\n";
-    install("a", a);
-    install("lib/b", b);
-    QThread::msleep(1100);
+    installSettled(a, b);
     writeIni("[main]\n" + plainLine("a", a) + plainLine("lib/b", b));
     UpdateLists first;
     ASSERT_EQ(run(&first).state, TASK_FINISHED);
